@@ -1,0 +1,34 @@
+// The text logic of keytrim: where the SPKAC value of a request begins and
+// how its whitespace is removed. No I/O here; the bytes are handed in whole.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace keytrim {
+
+// The six bytes that count as whitespace, whatever the locale.
+constexpr bool is_space(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The offset in `text` at which the SPKAC value begins, or nothing when the
+// text holds neither marker. The spaced marker "SPKAC =" wins wherever it
+// stands; its value begins one byte past the equals sign, so that byte stays
+// in the head. The plain marker "SPKAC=" is looked for only when there is no
+// spaced one. A spaced marker that ends the text gives an empty value.
+std::optional<std::size_t> locate(std::string_view text) noexcept;
+
+// The offset in `value` of the first byte that cleaning removes, or
+// value.size() when cleaning changes nothing.
+std::size_t first_change(std::string_view value) noexcept;
+
+// Removes, in place, every whitespace byte of `value` but its last byte,
+// which is always kept, and returns the cleaned length. The cleaned value
+// fills the front of the span; the rest of the span is left as it was.
+std::size_t clean(std::span<char> value) noexcept;
+
+}  // namespace keytrim

@@ -1,0 +1,135 @@
+// The pure core: where the value begins and what cleaning leaves, checked
+// on the documented cases and against a direct model of the repair.
+#include "core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+namespace {
+
+// The whole repair of a text, or nothing when it has no marker.
+std::optional<std::string> repair(std::string text)
+{
+    const auto head_len = keytrim::locate(text);
+    if (!head_len)
+        return std::nullopt;
+    const std::size_t len = keytrim::clean(std::span<char>(text).subspan(*head_len));
+    text.resize(*head_len + len);
+    return text;
+}
+
+// The repair as first described: find the marker by trying every position,
+// then remove one whitespace character at a time, looking at the character
+// that moved into place again, and stop before the value's last character.
+std::optional<std::string> model(const std::string& text)
+{
+    const auto find = [&](const std::string& marker) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i + marker.size() <= text.size(); ++i)
+            if (text.compare(i, marker.size(), marker) == 0)
+                return i;
+        return std::nullopt;
+    };
+    std::size_t head_len = 0;
+    if (const auto at = find("SPKAC ="))
+        head_len = std::min(*at + 8, text.size());
+    else if (const auto plain = find("SPKAC="))
+        head_len = *plain + 6;
+    else
+        return std::nullopt;
+
+    std::string value = text.substr(head_len);
+    std::size_t i = 0;
+    while (i + 1 < value.size()) {
+        const char c = value[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
+            value.erase(i, 1);
+        else
+            ++i;
+    }
+    return text.substr(0, head_len) + value;
+}
+
+struct Case {
+    std::string before;
+    std::optional<std::string> after;  // nothing: no marker
+};
+
+// The documented examples, and the edges around the markers and the value's
+// last byte.
+const Case cases[] = {
+    {"CN=x\nSPKAC=AB CD\nEF\n", "CN=x\nSPKAC=ABCDEF\n"},
+    {"SPKAC = AB\n", "SPKAC = AB\n"},
+    {"SPKAC =AB\n", "SPKAC =AB\n"},
+    {"SPKAC =\nAB\nCD\n", "SPKAC =\nABCD\n"},
+    {"SPKAC= AB \r\n", "SPKAC=AB\n"},
+    {"SPKAC=AB\n\n\n", "SPKAC=AB\n"},
+    {"SPKAC=AB C", "SPKAC=ABC"},
+    {"SPKAC=ABC ", "SPKAC=ABC "},
+    {"SPKAC=", "SPKAC="},
+    {"SPKAC =A", "SPKAC =A"},
+    {"SPKAC =", "SPKAC ="},
+    {"SPKAC=\n", "SPKAC=\n"},
+    {"x SPKAC=1 2\ny SPKAC = 3 4\n", "x SPKAC=1 2\ny SPKAC = 34\n"},
+    {"XSPKAC=A B\n", "XSPKAC=AB\n"},
+    {"SPKAC=AB\nemail=x y\n", "SPKAC=ABemail=xy\n"},
+    {"SPKAC=A\tB\vC\fD\rE\n", "SPKAC=ABCDE\n"},
+    {"SPKAC=A\xa0" "B\x85\xff \n", "SPKAC=A\xa0" "B\x85\xff\n"},
+    {std::string("N=\0\nSPKAC=A\0 B\0\n", 16), std::string("N=\0\nSPKAC=A\0B\0\n", 15)},
+    {"SPKAC=  ", "SPKAC= "},
+    {"spkac=AB\n", std::nullopt},
+    {"SPKAC  =AB\n", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(Core, DocumentedCases)
+{
+    for (const auto& c : cases) {
+        EXPECT_EQ(repair(c.before), c.after) << "before: " << testing::PrintToString(c.before);
+        EXPECT_EQ(model(c.before), c.after) << "model disagrees on the case itself";
+    }
+}
+
+TEST(Core, FirstChangeIsTheFirstRemovedByte)
+{
+    EXPECT_EQ(keytrim::first_change(""), 0U);
+    EXPECT_EQ(keytrim::first_change("\n"), 1U);
+    EXPECT_EQ(keytrim::first_change("AB\n"), 3U);
+    EXPECT_EQ(keytrim::first_change("AB C\n"), 2U);
+    EXPECT_EQ(keytrim::first_change(" A"), 0U);
+}
+
+// Thousands of random texts over an alphabet that makes markers, the six
+// whitespace bytes, NUL and high bytes common: the core agrees with the
+// model, leaves everything before the first change alone, and a second
+// repair changes nothing.
+TEST(Core, AgreesWithTheModelOnRandomTexts)
+{
+    const std::string pieces[] = {"SPKAC =", "SPKAC=", "SPKAC", " ", "\t", "\n", "\v", "\f",
+                                  "\r", "\r\n", std::string(1, '\0'), "\x80", "\xff", "A", "=",
+                                  "S", "b64+/", "CN=x\n"};
+    std::mt19937 rng(20261220);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = length(rng); n > 0; --n)
+            text += pieces[pick(rng)];
+        const auto expected = model(text);
+        const auto got = repair(text);
+        ASSERT_EQ(got, expected) << "text: " << testing::PrintToString(text);
+        if (!got)
+            continue;
+        const std::size_t head_len = *keytrim::locate(text);
+        const std::size_t first =
+            head_len + keytrim::first_change(std::string_view(text).substr(head_len));
+        ASSERT_LE(first, got->size());
+        ASSERT_EQ(got->substr(0, first), text.substr(0, first));
+        ASSERT_EQ(first == text.size(), *got == text) << testing::PrintToString(text);
+        ASSERT_EQ(repair(*got), got);
+    }
+}
+
+}  // namespace
