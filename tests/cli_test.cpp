@@ -1,0 +1,215 @@
+// The built program as its callers run it: exit status, both output
+// streams and every byte of the file afterwards.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using test::read_file;
+using test::run;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* abort_line = "invalid SPKAC string... ABORT\n";
+
+test::Result repair(const std::string& path, const std::string& name = "keytrim")
+{
+    return run({.argv = {name, path}});
+}
+
+struct FileCase {
+    std::string before;
+    std::string after;
+    int status;
+    std::string out;
+};
+
+// The documented examples as whole files: the repair, the markers, the
+// value's last byte, the rejected spellings.
+TEST(Program, RepairsFilesAsDocumented)
+{
+    const FileCase cases[] = {
+        {"CN=x\nSPKAC=AB CD\nEF\n", "CN=x\nSPKAC=ABCDEF\n", 0, ""},
+        {"SPKAC = AB\n", "SPKAC = AB\n", 0, ""},
+        {"SPKAC =AB\n", "SPKAC =AB\n", 0, ""},
+        {"SPKAC =\nAB\nCD\n", "SPKAC =\nABCD\n", 0, ""},
+        {"SPKAC= AB \r\n", "SPKAC=AB\n", 0, ""},
+        {"SPKAC=AB\n\n\n", "SPKAC=AB\n", 0, ""},
+        {"SPKAC=AB C", "SPKAC=ABC", 0, ""},
+        {"SPKAC=ABC ", "SPKAC=ABC ", 0, ""},
+        {"SPKAC=", "SPKAC=", 0, ""},
+        {"SPKAC =A", "SPKAC =A", 0, ""},
+        {"SPKAC =", "SPKAC =", 0, ""},
+        {"SPKAC=\n", "SPKAC=\n", 0, ""},
+        {"x SPKAC=1 2\ny SPKAC = 3 4\n", "x SPKAC=1 2\ny SPKAC = 34\n", 0, ""},
+        {"XSPKAC=A B\n", "XSPKAC=AB\n", 0, ""},
+        {"SPKAC=AB\nemail=x y\n", "SPKAC=ABemail=xy\n", 0, ""},
+        {"SPKAC=A\tB\vC\fD\n", "SPKAC=ABCD\n", 0, ""},
+        {"CN=\xc3\xa9\nSPKAC=A\xa0 B\xff\n", "CN=\xc3\xa9\nSPKAC=A\xa0" "B\xff\n", 0, ""},
+        {std::string("CN=\0\nSPKAC=A\0 B\n", 15), std::string("CN=\0\nSPKAC=A\0B\n", 14), 0, ""},
+        {"spkac=AB\n", "spkac=AB\n", 255, abort_line},
+        {"SPKAC  =AB\n", "SPKAC  =AB\n", 255, abort_line},
+        {"CN=x\n", "CN=x\n", 255, abort_line},
+        {"", "", 255, abort_line},
+    };
+    const TempDir dir;
+    const auto path = dir / "req";
+    for (const auto& c : cases) {
+        write_file(path, c.before);
+        const auto r = repair(path);
+        SCOPED_TRACE(testing::PrintToString(c.before));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(path), c.after);
+    }
+}
+
+// A request far past any fixed buffer: a value of 100 000 bytes wrapped at
+// 64 columns with CR LF comes out as one line, the head untouched.
+TEST(Program, RepairsLargeFiles)
+{
+    std::string value;
+    for (int i = 0; i < 100000; ++i)
+        value += static_cast<char>('A' + i % 26);
+    std::string wrapped;
+    for (std::size_t i = 0; i < value.size(); i += 64)
+        wrapped += value.substr(i, 64) + "\r\n";
+    const std::string head = "CN=big\nemailAddress=ca@example.org\nSPKAC=";
+    const TempDir dir;
+    write_file(dir / "req", head + wrapped);
+    const auto r = repair(dir / "req");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir / "req"), head + value + "\n");
+}
+
+TEST(Program, WrongArgumentCountPrintsUsage)
+{
+    const TempDir dir;
+    write_file(dir / "a", "SPKAC=A B\n");
+    const std::string a = dir / "a";
+    for (const auto& argv : {std::vector<std::string>{"keytrim"},
+                             std::vector<std::string>{"keytrim", a, a}}) {
+        const auto r = run({.argv = argv});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "keytrim: usage:\nkeytrim sign-in_file\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(read_file(a), "SPKAC=A B\n");
+}
+
+// The first word is used as given, directory part included, in the usage
+// lines and in every error message; an empty one leaves perror's text alone.
+TEST(Program, NamesItselfByTheFirstWord)
+{
+    const TempDir dir;
+    const std::string missing = dir / "missing";
+    EXPECT_EQ(run({.argv = {"/opt/ca/bin/kt"}}).out, "/opt/ca/bin/kt: usage:\n/opt/ca/bin/kt sign-in_file\n");
+    EXPECT_EQ(repair(missing, "./x y").err, "./x y: No such file or directory\n");
+
+    const auto empty = repair(missing, "");
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.err, "No such file or directory\n");
+    // No words at all: this kernel passes an empty first word in their place.
+    const auto none = run({.argv = {}});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.signal, 0);
+}
+
+// Each path that cannot be opened for update ends with its errno, the
+// perror line, and no file created.
+TEST(Program, ReportsWhatCannotBeOpened)
+{
+    const TempDir dir;
+    const std::string missing = dir / "missing";
+    const std::string hyphen = dir / "-v";
+    ::mkdir((dir / "subdir").c_str(), 0755);
+
+    struct OpenCase {
+        std::string path;
+        int status;
+        std::string err;
+    };
+    const OpenCase cases[] = {
+        {missing, 2, "keytrim: No such file or directory\n"},
+        {hyphen, 2, "keytrim: No such file or directory\n"},
+        {"-", 2, "keytrim: No such file or directory\n"},
+        {dir / "subdir", 21, "keytrim: Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = repair(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_FALSE(std::filesystem::exists(hyphen));
+}
+
+// A file the user may not write: refused at the open, left as it was.
+TEST(Program, RefusesAFileItMayNotWrite)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    write_file(path, "SPKAC=A B\n");
+    ::chmod(path.c_str(), 0444);
+    const auto r = run({.argv = {"keytrim", path}, .unprivileged = true});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.err, "keytrim: Permission denied\n");
+    EXPECT_EQ(read_file(path), "SPKAC=A B\n");
+}
+
+// Only regular files are repaired; the rest are refused at once, before a
+// byte is read, with the same message, whatever kind of file they are.
+TEST(Program, RefusesFilesThatAreNotRegular)
+{
+    const TempDir dir;
+    const std::string fifo = dir / "fifo";
+    const std::string link = dir / "link";
+    const std::string sock = dir / "sock";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    for (const std::string& path : {fifo, link, sock, std::string("/dev/zero"),
+                                    std::string("/dev/null")}) {
+        const auto r = repair(path);  // a run that blocked would die of the harness's alarm
+        EXPECT_EQ(r.status, 22) << path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keytrim: " + path + ": not a regular file\n");
+    }
+    ::close(s);
+}
+
+// A file with nothing to change is not written at all: its modification
+// time stays as it was.
+TEST(Program, WritesNothingWhenNothingChanges)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    write_file(path, "CN=x\nSPKAC=ABCD\n");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const auto r = repair(path);
+    EXPECT_EQ(r.status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(read_file(path), "CN=x\nSPKAC=ABCD\n");
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Running the built keytrim the way its callers do, and the small file
+// helpers that the program tests share.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// What one run of the program left behind.
+struct Result {
+    int status = -1;  // exit status, or -1 when a signal ended the run
+    int signal = 0;   // the signal that ended it, if one did
+    std::string out;
+    std::string err;
+};
+
+struct Launch {
+    std::vector<std::string> argv;   // argv[0] included
+    std::vector<std::string> env;    // NAME=value added to the environment
+    bool unprivileged = false;       // as root, run as the user "nobody"
+};
+
+// The program under test, and the fault-injecting library beside it.
+std::string program();
+std::string injector();
+
+// Runs the program with the given words; a run that hangs is killed.
+Result run(const Launch& launch);
+
+// Runs `keytrim PATH` with the faults of `rules` injected (see inject.cpp).
+Result run_injected(const std::string& path, const std::string& rules,
+                    const std::string& log = {});
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    std::filesystem::path dir_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+bool is_root();
+
+}  // namespace test
