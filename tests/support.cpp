@@ -1,6 +1,7 @@
 // Process and file helpers for the program tests.
 #include "support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -45,9 +46,15 @@ bool is_root()
 
 Result run(const Launch& launch)
 {
+    // The added variables replace those of the same name.
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view var = *e;
+        const auto name = var.substr(0, var.find('=') + 1);
+        if (std::none_of(launch.env.begin(), launch.env.end(),
+                         [&](const std::string& add) { return add.starts_with(name); }))
+            env.emplace_back(var);
+    }
     env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> argv;
     for (const auto& a : launch.argv)
@@ -116,10 +123,12 @@ Result run(const Launch& launch)
 
 Result run_injected(const std::string& path, const std::string& rules, const std::string& log)
 {
+    // The sanitizers' runtime wants to be loaded first; it works second too.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     Launch launch{.argv = {"keytrim", path},
                   .env = {"LD_PRELOAD=" + injector(), "KEYTRIM_INJECT=" + rules,
-                          // the sanitizers' runtime wants to come first; it still works second
-                          "ASAN_OPTIONS=verify_asan_link_order=0"}};
+                          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                              ":verify_asan_link_order=0"}};
     if (!log.empty())
         launch.env.push_back("KEYTRIM_INJECT_LOG=" + log);
     return run(launch);
