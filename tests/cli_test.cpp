@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -91,6 +92,28 @@ TEST(Program, RepairsLargeFiles)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(dir / "req"), head + value + "\n");
+}
+
+// A file larger than the memory the run may have: a failed allocation,
+// reported as such, and the file left as it was.
+TEST(Program, ReportsMemoryItCannotHave)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+    const TempDir dir;
+    const auto path = dir / "req";
+    write_file(path, "CN=x\nSPKAC=A B\n");
+    std::filesystem::resize_file(path, 256 << 20);  // the rest reads as zeros
+    const auto r = run({.argv = {"keytrim", path}, .address_space = 128 << 20});
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: Cannot allocate memory\n");
+    EXPECT_EQ(std::filesystem::file_size(path), 256U << 20);
+    std::ifstream in(path, std::ios::binary);
+    std::string head(15, '\0');
+    in.read(head.data(), 15);
+    EXPECT_EQ(head, "CN=x\nSPKAC=A B\n");
 }
 
 TEST(Program, WrongArgumentCountPrintsUsage)

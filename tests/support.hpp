@@ -20,6 +20,7 @@ struct Launch {
     std::vector<std::string> argv;   // argv[0] included
     std::vector<std::string> env;    // NAME=value added to the environment
     bool unprivileged = false;       // as root, run as the user "nobody"
+    std::size_t address_space = 0;   // a limit on the run's address space, if not 0
 };
 
 // The program under test, and the fault-injecting library beside it.
