@@ -1,6 +1,7 @@
 // The pure core: where the value begins and what cleaning leaves, checked
 // on the documented cases and against a direct model of the repair.
 #include "core.hpp"
+#include "model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,48 +10,6 @@
 #include <string>
 
 namespace {
-
-// The whole repair of a text, or nothing when it has no marker.
-std::optional<std::string> repair(std::string text)
-{
-    const auto head_len = keytrim::locate(text);
-    if (!head_len)
-        return std::nullopt;
-    const std::size_t len = keytrim::clean(std::span<char>(text).subspan(*head_len));
-    text.resize(*head_len + len);
-    return text;
-}
-
-// The repair as first described: find the marker by trying every position,
-// then remove one whitespace character at a time, looking at the character
-// that moved into place again, and stop before the value's last character.
-std::optional<std::string> model(const std::string& text)
-{
-    const auto find = [&](const std::string& marker) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i + marker.size() <= text.size(); ++i)
-            if (text.compare(i, marker.size(), marker) == 0)
-                return i;
-        return std::nullopt;
-    };
-    std::size_t head_len = 0;
-    if (const auto at = find("SPKAC ="))
-        head_len = std::min(*at + 8, text.size());
-    else if (const auto plain = find("SPKAC="))
-        head_len = *plain + 6;
-    else
-        return std::nullopt;
-
-    std::string value = text.substr(head_len);
-    std::size_t i = 0;
-    while (i + 1 < value.size()) {
-        const char c = value[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
-            value.erase(i, 1);
-        else
-            ++i;
-    }
-    return text.substr(0, head_len) + value;
-}
 
 struct Case {
     std::string before;
@@ -87,8 +46,8 @@ const Case cases[] = {
 TEST(Core, DocumentedCases)
 {
     for (const auto& c : cases) {
-        EXPECT_EQ(repair(c.before), c.after) << "before: " << testing::PrintToString(c.before);
-        EXPECT_EQ(model(c.before), c.after) << "model disagrees on the case itself";
+        EXPECT_EQ(core_repair(c.before), c.after) << "before: " << testing::PrintToString(c.before);
+        EXPECT_EQ(model::repair(c.before), c.after) << "model disagrees on the case itself";
     }
 }
 
@@ -117,18 +76,8 @@ TEST(Core, AgreesWithTheModelOnRandomTexts)
         std::string text;
         for (int n = length(rng); n > 0; --n)
             text += pieces[pick(rng)];
-        const auto expected = model(text);
-        const auto got = repair(text);
-        ASSERT_EQ(got, expected) << "text: " << testing::PrintToString(text);
-        if (!got)
-            continue;
-        const std::size_t head_len = *keytrim::locate(text);
-        const std::size_t first =
-            head_len + keytrim::first_change(std::string_view(text).substr(head_len));
-        ASSERT_LE(first, got->size());
-        ASSERT_EQ(got->substr(0, first), text.substr(0, first));
-        ASSERT_EQ(first == text.size(), *got == text) << testing::PrintToString(text);
-        ASSERT_EQ(repair(*got), got);
+        const auto broken = broken_promise(text);
+        ASSERT_FALSE(broken) << *broken << ": " << testing::PrintToString(text);
     }
 }
 
