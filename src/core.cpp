@@ -24,20 +24,19 @@ std::size_t first_change(std::string_view value) noexcept
     if (value.empty())
         return 0;
     const auto body = value.substr(0, value.size() - 1);
-    const auto it = std::find_if(body.begin(), body.end(), is_space);
+    const auto* const it = std::find_if(body.begin(), body.end(), is_space);
     return it == body.end() ? value.size() : static_cast<std::size_t>(it - body.begin());
 }
 
-std::size_t clean(std::span<char> value) noexcept
+std::size_t clean(std::string_view value, std::span<char> out) noexcept
 {
     if (value.empty())
         return 0;
     // The last byte is never examined: removing one whitespace byte at a
     // time stops when only it is left, so it stays whatever it is.
-    const auto last = value.end() - 1;
-    const auto end = std::remove_if(value.begin(), last, is_space);
-    *end = *last;
-    return static_cast<std::size_t>(end - value.begin()) + 1;
+    const auto end = std::remove_copy_if(value.begin(), value.end() - 1, out.begin(), is_space);
+    *end = value.back();
+    return static_cast<std::size_t>(end - out.begin()) + 1;
 }
 
 }  // namespace keytrim

@@ -26,9 +26,11 @@ std::optional<std::size_t> locate(std::string_view text) noexcept;
 // value.size() when cleaning changes nothing.
 std::size_t first_change(std::string_view value) noexcept;
 
-// Removes, in place, every whitespace byte of `value` but its last byte,
-// which is always kept, and returns the cleaned length. The cleaned value
-// fills the front of the span; the rest of the span is left as it was.
-std::size_t clean(std::span<char> value) noexcept;
+// Copies `value` to the front of `out` without its whitespace, but for its
+// last byte, which is always kept, and returns the cleaned length. `out`
+// holds at least value.size() bytes; what lies past the cleaned value is
+// left as it was. Cleaning a value from its first change on gives the
+// cleaned value from that offset on, since nothing before it is removed.
+std::size_t clean(std::string_view value, std::span<char> out) noexcept;
 
 }  // namespace keytrim

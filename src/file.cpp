@@ -81,6 +81,8 @@ public:
     ~HeldSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
+    HeldSignals(HeldSignals&&) = delete;
+    HeldSignals& operator=(HeldSignals&&) = delete;
 
 private:
     sigset_t saved_{};
@@ -157,14 +159,13 @@ Outcome<Bytes> load(int fd)
     }
 }
 
-Outcome<Bytes> copy(std::string_view bytes)
+Outcome<Bytes> allocate(std::size_t size)
 {
     try {
-        Bytes kept;
-        kept.data_ = std::make_unique_for_overwrite<char[]>(bytes.size());
-        kept.size_ = bytes.size();
-        std::memcpy(kept.data_.get(), bytes.data(), bytes.size());
-        return kept;
+        Bytes bytes;
+        bytes.data_ = std::make_unique_for_overwrite<char[]>(size);
+        bytes.size_ = size;
+        return bytes;
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }

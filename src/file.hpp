@@ -68,7 +68,7 @@ public:
 
 private:
     friend Outcome<Bytes> load(int fd);
-    friend Outcome<Bytes> copy(std::string_view bytes);
+    friend Outcome<Bytes> allocate(std::size_t size);
     std::unique_ptr<char[]> data_;
     std::size_t size_ = 0;
 };
@@ -81,8 +81,8 @@ Outcome<Descriptor> open_update(const char* path);
 // refused before a byte is read: a FIFO would block, a device never end.
 Outcome<Bytes> load(int fd);
 
-// A copy of `bytes`, kept to put the file back if the rewrite fails.
-Outcome<Bytes> copy(std::string_view bytes);
+// `size` bytes to be written over, or ENOMEM when they cannot be had.
+Outcome<Bytes> allocate(std::size_t size);
 
 // Writes `fresh` at offset `at` and cuts the file there, so that it ends with
 // `fresh`. On a failure once the file has been touched, `old` (the bytes

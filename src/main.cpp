@@ -48,7 +48,7 @@ int main(int argc, char* argv[])
     if (!file)
         return fail(name, path, file.failure());
 
-    auto text = keytrim::load(file->get());
+    const auto text = keytrim::load(file->get());
     if (!text)
         return fail(name, path, text.failure());
 
@@ -59,17 +59,17 @@ int main(int argc, char* argv[])
     }
     const std::size_t head_len = *value;
 
-    // Only the bytes from the first removed one on change; they are kept
-    // until the file is whole again.
+    // Only the bytes from the first removed one on change. The cleaned ones
+    // go to a buffer of their own, so that the text keeps the old ones to
+    // put back should the rewrite fail.
     const std::size_t first = head_len + keytrim::first_change(text->view().substr(head_len));
-    const auto old = keytrim::copy(text->view().substr(first));
-    if (!old)
-        return fail(name, path, old.failure());
+    const auto old = text->view().substr(first);
+    auto cleaned = keytrim::allocate(old.size());
+    if (!cleaned)
+        return fail(name, path, cleaned.failure());
+    const auto fresh = cleaned->view().substr(0, keytrim::clean(old, cleaned->span()));
 
-    const std::size_t new_len = head_len + keytrim::clean(text->span().subspan(head_len));
-
-    const auto fresh = text->view().substr(first, new_len - first);
-    if (const auto failure = keytrim::rewrite(file->get(), static_cast<off_t>(first), fresh, old->view()))
+    if (const auto failure = keytrim::rewrite(file->get(), static_cast<off_t>(first), fresh, old))
         return fail(name, path, *failure);
     if (const auto failure = file->close())
         return fail(name, path, *failure);

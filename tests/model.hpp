@@ -44,15 +44,18 @@ inline std::optional<std::string> repair(const std::string& text)
 
 }  // namespace model
 
-// The core's whole repair of a text, composed as the program composes it.
-inline std::optional<std::string> core_repair(std::string text)
+// The core's whole repair of a text, composed as the program composes it:
+// the text up to the first change, then the rest cleaned.
+inline std::optional<std::string> core_repair(const std::string& text)
 {
     const auto head_len = keytrim::locate(text);
     if (!head_len)
         return std::nullopt;
-    const std::size_t len = keytrim::clean(std::span<char>(text).subspan(*head_len));
-    text.resize(*head_len + len);
-    return text;
+    const std::string_view value = std::string_view(text).substr(*head_len);
+    const std::size_t first = *head_len + keytrim::first_change(value);
+    std::string fresh(text.size() - first, '\0');
+    fresh.resize(keytrim::clean(std::string_view(text).substr(first), fresh));
+    return text.substr(0, first) + fresh;
 }
 
 // What the core must hold to on any text: it agrees with the model, the
@@ -77,5 +80,9 @@ inline std::optional<std::string> broken_promise(const std::string& text)
         return "the first change is not where the text changes";
     if (core_repair(*got) != got)
         return "a second repair changed the result";
+    std::string whole(text.size() - head_len, '\0');
+    whole.resize(keytrim::clean(std::string_view(text).substr(head_len), whole));
+    if (text.substr(0, head_len) + whole != *got)
+        return "cleaning from the first change differs from cleaning the whole value";
     return std::nullopt;
 }
