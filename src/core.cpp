@@ -4,6 +4,8 @@
 #include "core.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace keytrim {
 
@@ -28,15 +30,47 @@ std::size_t first_change(std::string_view value) noexcept
     return it == body.end() ? value.size() : static_cast<std::size_t>(it - body.begin());
 }
 
+namespace {
+
+// Whether any of the eight bytes of `word` is below 0x21, as every
+// whitespace byte is. Exact as a yes or no; it does not tell which byte.
+constexpr bool has_byte_below_0x21(std::uint64_t word) noexcept
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    return ((word - ones * 0x21) & ~word & ones * 0x80) != 0;
+}
+
+}  // namespace
+
 std::size_t clean(std::string_view value, std::span<char> out) noexcept
 {
     if (value.empty())
         return 0;
     // The last byte is never examined: removing one whitespace byte at a
     // time stops when only it is left, so it stays whatever it is.
-    const auto end = std::remove_copy_if(value.begin(), value.end() - 1, out.begin(), is_space);
-    *end = value.back();
-    return static_cast<std::size_t>(end - out.begin()) + 1;
+    const std::string_view body = value.substr(0, value.size() - 1);
+    char* to = out.data();
+    const auto keep = [&to](char c) {
+        if (!is_space(c))
+            *to++ = c;
+    };
+    // A value is mostly base64, so most words of eight bytes hold no
+    // whitespace and are copied whole; that keeps cleaning at memory speed.
+    std::size_t i = 0;
+    for (; i + 8 <= body.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, body.data() + i, 8);
+        if (has_byte_below_0x21(word)) {
+            std::for_each(body.begin() + static_cast<std::ptrdiff_t>(i),
+                          body.begin() + static_cast<std::ptrdiff_t>(i + 8), keep);
+        } else {
+            std::memcpy(to, &word, 8);
+            to += 8;
+        }
+    }
+    std::for_each(body.begin() + static_cast<std::ptrdiff_t>(i), body.end(), keep);
+    *to++ = value.back();
+    return static_cast<std::size_t>(to - out.data());
 }
 
 }  // namespace keytrim
