@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,23 @@ Written write_at(int fd, std::string_view bytes, off_t at) noexcept
         done.count += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+// `size` bytes from the heap, not zero-filled. A large file is touched
+// through two such blocks, and on a machine that faults memory in 4 KiB at
+// a time that costs more than reading it: huge pages are asked for, as
+// advice the kernel may ignore.
+std::unique_ptr<char[]> heap_bytes(std::size_t size)
+{
+    auto bytes = std::make_unique_for_overwrite<char[]>(size);
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    if (size >= 2 * huge) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.get()) + page - 1) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(bytes.get()) + size) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return bytes;
 }
 
 // Puts back the bytes that stood from `at` to the old end. Writing them
@@ -130,11 +149,11 @@ Outcome<Bytes> load(int fd)
         // One spare byte, so that the end of a file that did not grow since
         // the fstat shows without a second buffer.
         std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        auto data = heap_bytes(capacity);
         std::size_t size = 0;
         for (;;) {
             if (size == capacity) {
-                auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+                auto larger = heap_bytes(capacity * 2);
                 std::memcpy(larger.get(), data.get(), size);
                 data = std::move(larger);
                 capacity *= 2;
@@ -163,7 +182,7 @@ Outcome<Bytes> allocate(std::size_t size)
 {
     try {
         Bytes bytes;
-        bytes.data_ = std::make_unique_for_overwrite<char[]>(size);
+        bytes.data_ = heap_bytes(size);
         bytes.size_ = size;
         return bytes;
     } catch (const std::bad_alloc&) {
