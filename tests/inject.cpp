@@ -111,6 +111,14 @@ F next(const char* name)
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+int injected_open(const char* name, const char* path, int flags, va_list ap)
+{
+    const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    if (decide(open_call) == Act::fail)
+        return -1;
+    return next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+}
+
 std::size_t half(std::size_t count)
 {
     return count > 1 ? count / 2 : count;
@@ -122,32 +130,20 @@ extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    if (decide(open_call) == Act::fail)
-        return -1;
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = injected_open("open", path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    if (decide(open_call) == Act::fail)
-        return -1;
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = injected_open("open64", path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 int fstat(int fd, struct stat* st)
