@@ -54,6 +54,12 @@ Written write_at(int fd, std::string_view bytes, off_t at) noexcept
             done.err = errno;
             return done;
         }
+        if (n == 0) {
+            // No progress and no error: take it for a full disk rather
+            // than ask again for ever.
+            done.err = ENOSPC;
+            return done;
+        }
         done.count += static_cast<std::size_t>(n);
     }
     return done;
