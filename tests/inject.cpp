@@ -3,6 +3,7 @@
 // separated by commas: the Nth call of that kind (counted from 1) then
 //   - fails with ACTION as errno (EIO, ENOSPC, EDQUOT, ...), or
 //   - with ACTION "short", writes or reads only half of what was asked, or
+//   - with ACTION "zero", returns 0 without doing anything, or
 //   - with ACTION a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT), raises it
 //     first and then makes the call as usual.
 // CALL is one of open, fstat, read, write, fdatasync, ftruncate, fsync,
@@ -33,7 +34,7 @@ constexpr std::array<std::string_view, calls> call_names = {
 
 std::array<int, calls> counts{};
 
-enum class Act { none, fail, shorten };
+enum class Act { none, fail, shorten, nothing };
 
 struct Errno {
     std::string_view name;
@@ -89,6 +90,8 @@ Act decide(Call call)
         log_line("fired ", call, n);
         if (action == "short")
             return Act::shorten;
+        if (action == "zero")
+            return Act::nothing;
         for (const auto& s : signals)
             if (s.name == action) {
                 ::raise(s.value);
@@ -176,6 +179,8 @@ ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t at)
     const Act act = decide(write_call);
     if (act == Act::fail)
         return -1;
+    if (act == Act::nothing)
+        return 0;
     static const auto real = next<ssize_t (*)(int, const void*, std::size_t, off_t)>("pwrite");
     return real(fd, buf, act == Act::shorten ? half(count) : count, at);
 }
@@ -185,6 +190,8 @@ ssize_t pwrite64(int fd, const void* buf, std::size_t count, off64_t at)
     const Act act = decide(write_call);
     if (act == Act::fail)
         return -1;
+    if (act == Act::nothing)
+        return 0;
     static const auto real =
         next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
     return real(fd, buf, act == Act::shorten ? half(count) : count, at);
