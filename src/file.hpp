@@ -64,7 +64,6 @@ class Bytes {
 public:
     std::string_view view() const noexcept { return {data_.get(), size_}; }
     std::span<char> span() noexcept { return {data_.get(), size_}; }
-    std::size_t size() const noexcept { return size_; }
 
 private:
     friend Outcome<Bytes> load(int fd);
