@@ -1,6 +1,7 @@
 // Opening, loading and rewriting the request. Once the file is open, all
 // of the work goes through its descriptor: the path may name another file
-// by the time of the rewrite.
+// by the time of the rewrite. docs/DESIGN.md gives the order of the steps
+// and what a crash after each one leaves.
 #include "file.hpp"
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace keytrim {
@@ -35,15 +38,15 @@ int checked(int rc) noexcept
     return rc == 0 ? 0 : errno;
 }
 
-struct Written {
+struct Progress {
     std::size_t count = 0;
     int err = 0;
 };
 
 // Writes all of `bytes` at offset `at`, going on after short writes.
-Written write_at(int fd, std::string_view bytes, off_t at) noexcept
+Progress write_at(int fd, std::string_view bytes, off_t at) noexcept
 {
-    Written done;
+    Progress done;
     while (done.count < bytes.size()) {
         const std::size_t want = std::min<std::size_t>(bytes.size() - done.count, SSIZE_MAX);
         const ssize_t n = ::pwrite(fd, bytes.data() + done.count, want,
@@ -65,6 +68,56 @@ Written write_at(int fd, std::string_view bytes, off_t at) noexcept
     return done;
 }
 
+// Whether want[begin, end) is what already stands there; past the end of
+// `have` the file reads as zeros.
+bool unchanged(std::string_view want, std::string_view have, std::size_t begin,
+               std::size_t end) noexcept
+{
+    const std::size_t known = std::clamp(have.size(), begin, end);
+    if (known > begin && std::memcmp(want.data() + begin, have.data() + begin, known - begin) != 0)
+        return false;
+    return std::all_of(want.begin() + static_cast<std::ptrdiff_t>(known),
+                       want.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](char c) { return c == 0; });
+}
+
+// Calls `write(begin, end)` for each run of whole blocks of `want` (blocks
+// of the file, so a run's ends fall on block edges but at the very start
+// and end) that differ from `have`, in order, until it returns false.
+template <typename Write>
+void for_each_change(off_t at, std::string_view want, std::string_view have, Write write)
+{
+    constexpr std::size_t block = 4096;
+    const auto block_end = [&](std::size_t from) {
+        const auto into = static_cast<std::size_t>(at + static_cast<off_t>(from)) % block;
+        return std::min(want.size(), from + block - into);
+    };
+    std::size_t i = 0;
+    while (i < want.size()) {
+        std::size_t end = block_end(i);
+        if (unchanged(want, have, i, end)) {
+            i = end;
+            continue;
+        }
+        const std::size_t begin = i;
+        i = end;
+        while (i < want.size() && !unchanged(want, have, i, end = block_end(i)))
+            i = end;
+        if (!write(begin, i))
+            return;
+    }
+}
+
+std::uint64_t changed_bytes(const Change& change) noexcept
+{
+    std::uint64_t total = 0;
+    for_each_change(change.at, change.fresh, change.old, [&](std::size_t begin, std::size_t end) {
+        total += end - begin;
+        return true;
+    });
+    return total;
+}
+
 // `size` bytes from the heap, not zero-filled. A large file is touched
 // through two such blocks, and on a machine that faults memory in 4 KiB at
 // a time that costs more than reading it: huge pages are asked for, as
@@ -82,36 +135,27 @@ std::unique_ptr<char[]> heap_bytes(std::size_t size)
     return bytes;
 }
 
-// Puts back the bytes that stood from `at` to the old end. Writing them
-// also brings back the old length if the file was already cut, since they
-// run to the old end.
-bool restore(int fd, off_t at, std::string_view old) noexcept
+// Puts back what a failed rewrite changed: the bytes it wrote, up to
+// `reached`, and, if it had cut the file, the old length and what stood
+// past the cut. Nothing else is written, so a hole stays a hole.
+bool restore(int fd, const Change& change, std::size_t reached, bool cut) noexcept
 {
-    return write_at(fd, old, at).err == 0 && ::fsync(fd) == 0;
+    const auto [at, fresh, old] = change;
+    if (cut) {
+        if (::ftruncate(fd, at + static_cast<off_t>(old.size())) != 0)
+            return false;
+        const auto past = static_cast<off_t>(fresh.size());
+        if (write_changes(fd, at + past, old.substr(fresh.size()), {}).err != 0)
+            return false;
+    }
+    return write_changes(fd, at, old.substr(0, reached), fresh.substr(0, reached)).err == 0 &&
+           ::fsync(fd) == 0;
 }
 
-// Blocks the termination signals for its lifetime, so that an interrupted
-// run leaves the file as it was or fully repaired; a signal that came in
-// meanwhile takes its usual effect once they are let through again.
-class HeldSignals {
-public:
-    HeldSignals() noexcept
-    {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&held, sig);
-        sigprocmask(SIG_BLOCK, &held, &saved_);
-    }
-    ~HeldSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-    HeldSignals(HeldSignals&&) = delete;
-    HeldSignals& operator=(HeldSignals&&) = delete;
-
-private:
-    sigset_t saved_{};
-};
+bool same_time(const timespec& a, const timespec& b) noexcept
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 }  // namespace
 
@@ -128,33 +172,86 @@ std::optional<Failure> Descriptor::close() noexcept
     return std::nullopt;
 }
 
+HeldSignals::HeldSignals() noexcept
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved_);
+}
+
+HeldSignals::~HeldSignals()
+{
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+std::optional<Failure> guard_standard_streams() noexcept
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is the one that is closed.
+        const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null < 0)
+            return system_failure(errno);
+        if (null != fd)
+            return system_failure(EBADF);
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> examine(const char* path) noexcept
+{
+    // Opening a FIFO or a device has effects of its own (a waiting writer
+    // let go, a tape rewound), so they are told apart by their path first.
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return system_failure(errno);
+    if (S_ISREG(st.st_mode))
+        return std::nullopt;
+    if (S_ISDIR(st.st_mode))
+        return system_failure(EISDIR);
+    return not_regular();
+}
+
 Outcome<Descriptor> open_update(const char* path)
 {
     Descriptor file{::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    if (file.get() < 0) {
-        const int err = errno;
-        // A socket cannot be opened at all; say what it is rather than
-        // "No such device or address".
-        struct stat st {};
-        if (err == ENXIO && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-            return not_regular();
-        return system_failure(err);
-    }
+    if (file.get() < 0)
+        return system_failure(errno);
     return file;
 }
 
-Outcome<Bytes> load(int fd)
+std::optional<Failure> lock(int fd) noexcept
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    // An open file description's lock, not flock: a caller that holds
+    // flock on the same file while it runs keytrim does not block it, and
+    // the lock goes with the descriptor, not with the process.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP)
+            return std::nullopt;
+        return system_failure(err);
+    }
+    return std::nullopt;
+}
+
+Outcome<Loaded> load(int fd)
+{
+    Loaded loaded;
+    if (::fstat(fd, &loaded.st) != 0)
         return system_failure(errno);
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(loaded.st.st_mode))
         return not_regular();
 
     try {
         // One spare byte, so that the end of a file that did not grow since
         // the fstat shows without a second buffer.
-        std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+        std::size_t capacity = static_cast<std::size_t>(loaded.st.st_size) + 1;
         auto data = heap_bytes(capacity);
         std::size_t size = 0;
         for (;;) {
@@ -165,7 +262,7 @@ Outcome<Bytes> load(int fd)
                 capacity *= 2;
             }
             const std::size_t want = std::min<std::size_t>(capacity - size, SSIZE_MAX);
-            const ssize_t n = ::read(fd, data.get() + size, want);
+            const ssize_t n = ::pread(fd, data.get() + size, want, static_cast<off_t>(size));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -175,10 +272,9 @@ Outcome<Bytes> load(int fd)
                 break;
             size += static_cast<std::size_t>(n);
         }
-        Bytes bytes;
-        bytes.data_ = std::move(data);
-        bytes.size_ = size;
-        return bytes;
+        loaded.text.data_ = std::move(data);
+        loaded.text.size_ = size;
+        return loaded;
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }
@@ -196,29 +292,74 @@ Outcome<Bytes> allocate(std::size_t size)
     }
 }
 
-std::optional<Failure> rewrite(int fd, off_t at, std::string_view fresh, std::string_view old)
+Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept
 {
-    if (old.empty())
-        return std::nullopt;  // nothing changes: write nothing, cut nothing
+    Written done;
+    for_each_change(at, want, have, [&](std::size_t begin, std::size_t end) {
+        const Progress p = write_at(fd, want.substr(begin, end - begin),
+                                    at + static_cast<off_t>(begin));
+        if (p.count > 0)
+            done.reached = begin + p.count;
+        done.err = p.err;
+        return p.err == 0;
+    });
+    return done;
+}
 
-    const HeldSignals held;
-    // The data goes to the disk before the cut, so that a crash between the
-    // two cannot leave a file shortened over bytes that never arrived.
-    const Written written = write_at(fd, fresh, at);
+std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
+                             std::uint64_t extra) noexcept
+{
+    // Another program that wrote to the file since it was read would lose
+    // its bytes to the rewrite: try again later instead.
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return system_failure(errno);
+    if (now.st_size != loaded.st.st_size ||
+        static_cast<std::size_t>(now.st_size) != loaded.text.view().size() ||
+        !same_time(now.st_mtim, loaded.st.st_mtim) || !same_time(now.st_ctim, loaded.st.st_ctim))
+        return Failure{.kind = Failure::Kind::changed, .err = EAGAIN};
+
+    // A write past the file-size limit would stop halfway.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(now.st_size) > limit.rlim_cur)
+        return system_failure(EFBIG);
+
+    // On a copy-on-write file system even an overwrite takes fresh blocks,
+    // and running out of them halfway would leave neither version. A file
+    // system that tells nothing of its space is not held to it.
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) == 0 && fs.f_blocks != 0) {
+        const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+        if (blocks * fs.f_frsize < changed_bytes(change) + extra)
+            return system_failure(ENOSPC);
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> rewrite(int fd, const Change& change, bool recorded) noexcept
+{
+    const auto [at, fresh, old] = change;
+    const Written written = write_changes(fd, at, fresh, old.substr(0, fresh.size()));
     int err = written.err;
-    const bool touched = written.count > 0 || err == 0;
-    if (err == 0)
+    // Without a record, the data must reach the disk before the cut, so
+    // that a crash between the two cannot leave a file shortened over bytes
+    // that never arrived; with one, the next run puts such a file back.
+    if (err == 0 && !recorded)
         err = checked(::fdatasync(fd));
-    if (err == 0)
+    bool cut = false;
+    if (err == 0) {
         err = checked(::ftruncate(fd, at + static_cast<off_t>(fresh.size())));
+        cut = err == 0;
+    }
     if (err == 0)
         err = checked(::fsync(fd));
     if (err == 0)
         return std::nullopt;
 
     Failure failure = system_failure(err);
-    if (touched)
-        failure.unrestored = !restore(fd, at, old);
+    if (written.reached > 0 || cut)
+        failure.unrestored = !restore(fd, change, written.reached, cut);
     return failure;
 }
 

@@ -3,23 +3,27 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace keytrim {
 
 // Why a run ended. `err` is the errno of the first failed call (EINVAL for
-// a file that is not regular) and is the run's exit status.
+// a file that is not regular, EAGAIN for one that another program changed
+// under the run) and is the run's exit status.
 struct Failure {
-    enum class Kind { system, not_regular };
+    enum class Kind { system, not_regular, changed };
     Kind kind = Kind::system;
     int err = 0;
-    bool unrestored = false;  // the file could not be put back as it was
+    bool unrestored = false;  // the file may differ from what it was
 };
 
 // A value, or the failure that kept it from being had.
@@ -59,6 +63,8 @@ private:
     int fd_;
 };
 
+struct Loaded;
+
 // Bytes on the heap, not zero-filled before they are written.
 class Bytes {
 public:
@@ -66,27 +72,88 @@ public:
     std::span<char> span() noexcept { return {data_.get(), size_}; }
 
 private:
-    friend Outcome<Bytes> load(int fd);
+    friend Outcome<Loaded> load(int fd);
     friend Outcome<Bytes> allocate(std::size_t size);
     std::unique_ptr<char[]> data_;
     std::size_t size_ = 0;
 };
 
+// A file's bytes and what fstat said of it just before they were read.
+struct Loaded {
+    Bytes text;
+    struct stat st {};
+};
+
+// Blocks every signal that can be blocked for its lifetime, so that a run
+// is not stopped halfway through a change to the file; a signal that came
+// in meanwhile takes its usual effect once they are let through again.
+class HeldSignals {
+public:
+    HeldSignals() noexcept;
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    HeldSignals(HeldSignals&&) = delete;
+    HeldSignals& operator=(HeldSignals&&) = delete;
+
+private:
+    sigset_t saved_{};
+};
+
+// Opens /dev/null on each of the standard descriptors that is closed, so
+// that the request can never be one of them and no message can reach it.
+std::optional<Failure> guard_standard_streams() noexcept;
+
+// Refuses, before it is opened, a path that names anything but a regular
+// file (or a directory, which the open reports as such).
+std::optional<Failure> examine(const char* path) noexcept;
+
 // Opens an existing file for reading and writing, without creating or
 // truncating it.
 Outcome<Descriptor> open_update(const char* path);
 
+// Takes an exclusive lock on the whole file, waiting for it, and holds it
+// as long as the file is open, so that runs take turns. A file system that
+// has no locks is used unlocked.
+std::optional<Failure> lock(int fd) noexcept;
+
 // Reads a regular file from its first byte to its end. Anything else is
 // refused before a byte is read: a FIFO would block, a device never end.
-Outcome<Bytes> load(int fd);
+Outcome<Loaded> load(int fd);
 
 // `size` bytes to be written over, or ENOMEM when they cannot be had.
 Outcome<Bytes> allocate(std::size_t size);
 
-// Writes `fresh` at offset `at` and cuts the file there, so that it ends with
-// `fresh`. On a failure once the file has been touched, `old` (the bytes
-// that stood from `at` to the old end) is written back and the old length
-// restored. Termination signals are held back meanwhile.
-std::optional<Failure> rewrite(int fd, off_t at, std::string_view fresh, std::string_view old);
+// A rewrite: `fresh` goes at offset `at`, over `old`, the bytes that stood
+// from there to the end, and the file is cut after it.
+struct Change {
+    off_t at = 0;
+    std::string_view fresh;
+    std::string_view old;
+};
+
+// How far a write got: the bytes from its start up to `reached` may differ
+// from what stood there; `err` is the errno that stopped it, if one did.
+struct Written {
+    std::size_t reached = 0;
+    int err = 0;
+};
+
+// Writes `want` at offset `at` over `have`, the bytes that stand there
+// (shorter if the file ends sooner: the rest reads as zeros), skipping the
+// blocks that are already as wanted. Holes are thus left holes, and only
+// what changes is written.
+Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept;
+
+// Whether the rewrite may begin: the file is still as it was loaded, it is
+// within the file-size limit, and the file system has room for the bytes to
+// be written and `extra` more.
+std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
+                             std::uint64_t extra) noexcept;
+
+// Makes the change. With `recorded`, an undo record of it is already on the
+// disk, so the data needs no flush of its own before the cut. On a failure
+// once the file has been touched, exactly what was changed is put back.
+std::optional<Failure> rewrite(int fd, const Change& change, bool recorded) noexcept;
 
 }  // namespace keytrim

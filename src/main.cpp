@@ -1,9 +1,11 @@
 // keytrim FILE: repairs a certificate request in place by removing the
 // whitespace from its SPKAC value, so that the value becomes one unbroken
 // string followed by the file's final line feed. main only runs the steps
-// in order and turns a failure into its message and exit status.
+// in order and turns a failure into its message and exit status; the order
+// of the steps that touch the disk is explained in docs/DESIGN.md.
 #include "core.hpp"
 #include "file.hpp"
+#include "undo.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,9 +22,12 @@ void usage(const char* name)
 // there is a name) and gives the exit status.
 int fail(const char* name, const char* path, const keytrim::Failure& failure)
 {
+    using Kind = keytrim::Failure::Kind;
     const char* colon = *name != '\0' ? ": " : "";
-    if (failure.kind == keytrim::Failure::Kind::not_regular) {
+    if (failure.kind == Kind::not_regular) {
         std::fprintf(stderr, "%s%s%s: not a regular file\n", name, colon, path);
+    } else if (failure.kind == Kind::changed) {
+        std::fprintf(stderr, "%s%s%s: changed while being repaired\n", name, colon, path);
     } else {
         errno = failure.err;
         std::perror(name);
@@ -37,6 +42,8 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
 
 int main(int argc, char* argv[])
 {
+    if (const auto failure = keytrim::guard_standard_streams())
+        return failure->err;  // there is nowhere to say so
     const char* name = argc > 0 ? argv[0] : "keytrim";
     if (argc != 2) {
         usage(name);
@@ -44,15 +51,23 @@ int main(int argc, char* argv[])
     }
     const char* path = argv[1];
 
+    if (const auto failure = keytrim::examine(path))
+        return fail(name, path, *failure);
     auto file = keytrim::open_update(path);
     if (!file)
         return fail(name, path, file.failure());
+    const int fd = file->get();
+    if (const auto failure = keytrim::lock(fd))
+        return fail(name, path, *failure);
+    if (const auto failure = keytrim::recover(fd, path))
+        return fail(name, path, *failure);
 
-    const auto text = keytrim::load(file->get());
-    if (!text)
-        return fail(name, path, text.failure());
+    const auto loaded = keytrim::load(fd);
+    if (!loaded)
+        return fail(name, path, loaded.failure());
+    const auto text = loaded->text.view();
 
-    const auto value = keytrim::locate(text->view());
+    const auto value = keytrim::locate(text);
     if (!value) {
         std::puts("invalid SPKAC string... ABORT");
         return -1;
@@ -60,17 +75,33 @@ int main(int argc, char* argv[])
     const std::size_t head_len = *value;
 
     // Only the bytes from the first removed one on change. The cleaned ones
-    // go to a buffer of their own, so that the text keeps the old ones to
-    // put back should the rewrite fail.
-    const std::size_t first = head_len + keytrim::first_change(text->view().substr(head_len));
-    const auto old = text->view().substr(first);
+    // go to a buffer of their own, so that the text keeps the old ones for
+    // the undo record and to put back should the rewrite fail.
+    const std::size_t first = head_len + keytrim::first_change(text.substr(head_len));
+    const auto old = text.substr(first);
     auto cleaned = keytrim::allocate(old.size());
     if (!cleaned)
         return fail(name, path, cleaned.failure());
-    const auto fresh = cleaned->view().substr(0, keytrim::clean(old, cleaned->span()));
+    const keytrim::Change change{.at = static_cast<off_t>(first),
+                                 .fresh = cleaned->view().substr(0, keytrim::clean(old, cleaned->span())),
+                                 .old = old};
 
-    if (const auto failure = keytrim::rewrite(file->get(), static_cast<off_t>(first), fresh, old))
-        return fail(name, path, *failure);
+    if (!change.old.empty()) {  // else nothing changes, and nothing is written
+        if (const auto failure = keytrim::ready(fd, *loaded, change, keytrim::record_size(change)))
+            return fail(name, path, *failure);
+        const keytrim::HeldSignals held;
+        auto undo = keytrim::store(fd, path, *loaded, change);
+        if (!undo)
+            return fail(name, path, undo.failure());
+        if (const auto failure = keytrim::rewrite(fd, change, undo->kept())) {
+            // Put back as it was, the file needs its record no more.
+            if (!failure->unrestored)
+                (void)undo->drop();
+            return fail(name, path, *failure);
+        }
+        if (const auto failure = undo->drop())
+            return fail(name, path, *failure);
+    }
     if (const auto failure = file->close())
         return fail(name, path, *failure);
     return 0;

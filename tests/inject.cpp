@@ -1,14 +1,21 @@
 // A library preloaded into keytrim by the tests to make its file calls fail
 // from outside the program. KEYTRIM_INJECT holds rules "CALL:N:ACTION",
 // separated by commas: the Nth call of that kind (counted from 1) then
-//   - fails with ACTION as errno (EIO, ENOSPC, EDQUOT, ...), or
+//   - fails with ACTION as errno (EIO, ENOSPC, EDQUOT, ENOTSUP, ...), or
 //   - with ACTION "short", writes or reads only half of what was asked, or
 //   - with ACTION "zero", returns 0 without doing anything, or
-//   - with ACTION a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT), raises it
+//   - with ACTION "hold", waits until the file KEYTRIM_INJECT_RELEASE
+//     exists, then makes the call as usual, or
+//   - with ACTION a signal (SIGINT, SIGKILL, SIGUSR1, ...), raises it
 //     first and then makes the call as usual.
-// CALL is one of open, fstat, read, write, fdatasync, ftruncate, fsync,
-// close. When KEYTRIM_INJECT_LOG names a file, every call is appended to it
-// as "CALL N", and every rule that fires as "fired CALL N".
+// CALL is one of stat, open, lock (an F_OFD_SETLKW), getxattr, fstat, read,
+// setxattr, write, fdatasync, ftruncate, fsync, removexattr, unlink, close.
+// When KEYTRIM_INJECT_LOG names a file, every call is appended to it as
+// "CALL N", every rule that fires as "fired CALL N", a hold as "held CALL N".
+// When KEYTRIM_INJECT_TRACE names a file, every call that changes a file or
+// makes it durable is appended to it, with what it wrote:
+//   open FD PATH | write FD OFFSET HEX | cut FD LENGTH | sync FD |
+//   setxattr FD HEX | removexattr FD | unlink PATH | close FD
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -23,49 +31,88 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-enum Call { open_call, fstat_call, read_call, write_call, fdatasync_call, ftruncate_call,
-            fsync_call, close_call, calls };
+enum Call { stat_call, open_call, lock_call, getxattr_call, fstat_call, read_call, setxattr_call,
+            write_call, fdatasync_call, ftruncate_call, fsync_call, removexattr_call,
+            unlink_call, close_call, calls };
 constexpr std::array<std::string_view, calls> call_names = {
-    "open", "fstat", "read", "write", "fdatasync", "ftruncate", "fsync", "close"};
+    "stat", "open", "lock", "getxattr", "fstat", "read", "setxattr", "write", "fdatasync",
+    "ftruncate", "fsync", "removexattr", "unlink", "close"};
 
 std::array<int, calls> counts{};
 
 enum class Act { none, fail, shorten, nothing };
 
-struct Errno {
+struct Named {
     std::string_view name;
     int value;
 };
-constexpr Errno errnos[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-                            {"EINTR", EINTR}, {"EBADF", EBADF}, {"ENOMEM", ENOMEM}};
-struct Signal {
-    std::string_view name;
-    int value;
-};
-constexpr Signal signals[] = {
-    {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+constexpr Named errnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EDQUOT", EDQUOT},
+                            {"EINTR", EINTR},   {"EBADF", EBADF},     {"ENOMEM", ENOMEM},
+                            {"ENOTSUP", ENOTSUP}, {"EACCES", EACCES}, {"ENOLCK", ENOLCK},
+                            {"EINVAL", EINVAL}, {"EFBIG", EFBIG}};
+constexpr Named signals[] = {
+    {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM},     {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
+    {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM}, {"SIGPIPE", SIGPIPE},
+    {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},     {"SIGVTALRM", SIGVTALRM},
+    {"SIGPROF", SIGPROF}, {"SIGKILL", SIGKILL}};
 
-void log_line(const char* what, Call call, int n)
+// Straight to the kernel: the library's own open, write and close would count.
+void append(const char* variable, const char* bytes, std::size_t size)
 {
-    const char* path = std::getenv("KEYTRIM_INJECT_LOG");
+    const char* path = std::getenv(variable);
     if (path == nullptr)
         return;
-    // Straight to the kernel: the library's own open and close would count.
     const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                               0644);
     if (fd < 0)
         return;
+    ::syscall(SYS_write, fd, bytes, size);
+    ::syscall(SYS_close, fd);
+}
+
+void log_line(const char* what, Call call, int n)
+{
     char line[64];
     const int len = std::snprintf(line, sizeof line, "%s%.*s %d\n", what,
                                   static_cast<int>(call_names[call].size()),
                                   call_names[call].data(), n);
     if (len > 0)
-        ::syscall(SYS_write, fd, line, static_cast<std::size_t>(len));
-    ::syscall(SYS_close, fd);
+        append("KEYTRIM_INJECT_LOG", line, static_cast<std::size_t>(len));
+}
+
+// One line of the trace: `head`, then the bytes in hex if there are any.
+void trace(const std::string& head, const void* bytes = nullptr, std::size_t size = 0)
+{
+    if (std::getenv("KEYTRIM_INJECT_TRACE") == nullptr)
+        return;
+    std::string line = head;
+    if (bytes != nullptr) {
+        line += ' ';
+        static constexpr char digits[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto b = static_cast<const unsigned char*>(bytes)[i];
+            line += digits[b >> 4];
+            line += digits[b & 15];
+        }
+    }
+    line += '\n';
+    append("KEYTRIM_INJECT_TRACE", line.data(), line.size());
+}
+
+void hold()
+{
+    const char* release = std::getenv("KEYTRIM_INJECT_RELEASE");
+    for (int i = 0; release != nullptr && i < 30000; ++i) {
+        if (::syscall(SYS_faccessat, AT_FDCWD, release, F_OK, 0) == 0)
+            return;
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
 }
 
 // Counts the call and tells what to do with it; sets errno for a failure.
@@ -92,12 +139,13 @@ Act decide(Call call)
             return Act::shorten;
         if (action == "zero")
             return Act::nothing;
+        if (action == "hold") {
+            log_line("held ", call, n);
+            hold();
+        }
         for (const auto& s : signals)
-            if (s.name == action) {
+            if (s.name == action)
                 ::raise(s.value);
-                errno = saved;
-                return Act::none;
-            }
         for (const auto& e : errnos)
             if (e.name == action) {
                 errno = e.value;
@@ -114,12 +162,27 @@ F next(const char* name)
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+int opened(int fd, const char* path)
+{
+    if (fd >= 0)
+        trace("open " + std::to_string(fd) + " " + path);
+    return fd;
+}
+
 int injected_open(const char* name, const char* path, int flags, va_list ap)
 {
     const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
     if (decide(open_call) == Act::fail)
         return -1;
-    return next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+    return opened(next<int (*)(const char*, int, ...)>(name)(path, flags, mode), path);
+}
+
+int injected_openat(const char* name, int dir, const char* path, int flags, va_list ap)
+{
+    const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    if (decide(open_call) == Act::fail)
+        return -1;
+    return opened(next<int (*)(int, const char*, int, ...)>(name)(dir, path, flags, mode), path);
 }
 
 std::size_t half(std::size_t count)
@@ -127,9 +190,94 @@ std::size_t half(std::size_t count)
     return count > 1 ? count / 2 : count;
 }
 
+template <typename Off>
+ssize_t injected_pwrite(const char* name, int fd, const void* buf, std::size_t count, Off at)
+{
+    const Act act = decide(write_call);
+    if (act == Act::fail)
+        return -1;
+    if (act == Act::nothing)
+        return 0;
+    static const auto real = next<ssize_t (*)(int, const void*, std::size_t, Off)>(name);
+    const ssize_t n = real(fd, buf, act == Act::shorten ? half(count) : count, at);
+    if (n > 0)
+        trace("write " + std::to_string(fd) + " " + std::to_string(at), buf,
+              static_cast<std::size_t>(n));
+    return n;
+}
+
+template <typename Off>
+ssize_t injected_pread(const char* name, int fd, void* buf, std::size_t count, Off at)
+{
+    const Act act = decide(read_call);
+    if (act == Act::fail)
+        return -1;
+    static const auto real = next<ssize_t (*)(int, void*, std::size_t, Off)>(name);
+    return real(fd, buf, act == Act::shorten ? half(count) : count, at);
+}
+
+template <typename Off>
+int injected_ftruncate(const char* name, int fd, Off length)
+{
+    if (decide(ftruncate_call) == Act::fail)
+        return -1;
+    static const auto real = next<int (*)(int, Off)>(name);
+    const int rc = real(fd, length);
+    if (rc == 0)
+        trace("cut " + std::to_string(fd) + " " + std::to_string(length));
+    return rc;
+}
+
+template <typename Stat>
+int injected_stat(const char* name, const char* path, Stat* st)
+{
+    if (decide(stat_call) == Act::fail)
+        return -1;
+    static const auto real = next<int (*)(const char*, Stat*)>(name);
+    return real(path, st);
+}
+
+template <typename Stat>
+int injected_fstat(const char* name, int fd, Stat* st)
+{
+    if (decide(fstat_call) == Act::fail)
+        return -1;
+    static const auto real = next<int (*)(int, Stat*)>(name);
+    return real(fd, st);
+}
+
+int injected_fcntl(const char* name, int fd, int cmd, va_list ap)
+{
+    void* arg = va_arg(ap, void*);
+    if (cmd == F_OFD_SETLKW && decide(lock_call) == Act::fail)
+        return -1;
+    static const auto real = next<int (*)(int, int, ...)>(name);
+    return real(fd, cmd, arg);
+}
+
+int synced(const char* name, int fd, Call call)
+{
+    if (decide(call) == Act::fail)
+        return -1;
+    const int rc = next<int (*)(int)>(name)(fd);
+    if (rc == 0)
+        trace("sync " + std::to_string(fd));
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
+
+int stat(const char* path, struct stat* st)
+{
+    return injected_stat("stat", path, st);
+}
+
+int stat64(const char* path, struct stat64* st)
+{
+    return injected_stat("stat64", path, st);
+}
 
 int open(const char* path, int flags, ...)
 {
@@ -149,20 +297,50 @@ int open64(const char* path, int flags, ...)
     return fd;
 }
 
+int openat(int dir, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = injected_openat("openat", dir, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = injected_openat("openat64", dir, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    const int rc = injected_fcntl("fcntl", fd, cmd, ap);
+    va_end(ap);
+    return rc;
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    const int rc = injected_fcntl("fcntl64", fd, cmd, ap);
+    va_end(ap);
+    return rc;
+}
+
 int fstat(int fd, struct stat* st)
 {
-    if (decide(fstat_call) == Act::fail)
-        return -1;
-    static const auto real = next<int (*)(int, struct stat*)>("fstat");
-    return real(fd, st);
+    return injected_fstat("fstat", fd, st);
 }
 
 int fstat64(int fd, struct stat64* st)
 {
-    if (decide(fstat_call) == Act::fail)
-        return -1;
-    static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
-    return real(fd, st);
+    return injected_fstat("fstat64", fd, st);
 }
 
 ssize_t read(int fd, void* buf, std::size_t count)
@@ -174,59 +352,86 @@ ssize_t read(int fd, void* buf, std::size_t count)
     return real(fd, buf, act == Act::shorten ? half(count) : count);
 }
 
+ssize_t pread(int fd, void* buf, std::size_t count, off_t at)
+{
+    return injected_pread("pread", fd, buf, count, at);
+}
+
+ssize_t pread64(int fd, void* buf, std::size_t count, off64_t at)
+{
+    return injected_pread("pread64", fd, buf, count, at);
+}
+
 ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t at)
 {
-    const Act act = decide(write_call);
-    if (act == Act::fail)
-        return -1;
-    if (act == Act::nothing)
-        return 0;
-    static const auto real = next<ssize_t (*)(int, const void*, std::size_t, off_t)>("pwrite");
-    return real(fd, buf, act == Act::shorten ? half(count) : count, at);
+    return injected_pwrite("pwrite", fd, buf, count, at);
 }
 
 ssize_t pwrite64(int fd, const void* buf, std::size_t count, off64_t at)
 {
-    const Act act = decide(write_call);
-    if (act == Act::fail)
-        return -1;
-    if (act == Act::nothing)
-        return 0;
-    static const auto real =
-        next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
-    return real(fd, buf, act == Act::shorten ? half(count) : count, at);
+    return injected_pwrite("pwrite64", fd, buf, count, at);
 }
 
 int fdatasync(int fd)
 {
-    if (decide(fdatasync_call) == Act::fail)
-        return -1;
-    static const auto real = next<int (*)(int)>("fdatasync");
-    return real(fd);
-}
-
-int ftruncate(int fd, off_t length)
-{
-    if (decide(ftruncate_call) == Act::fail)
-        return -1;
-    static const auto real = next<int (*)(int, off_t)>("ftruncate");
-    return real(fd, length);
-}
-
-int ftruncate64(int fd, off64_t length)
-{
-    if (decide(ftruncate_call) == Act::fail)
-        return -1;
-    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
-    return real(fd, length);
+    return synced("fdatasync", fd, fdatasync_call);
 }
 
 int fsync(int fd)
 {
-    if (decide(fsync_call) == Act::fail)
+    return synced("fsync", fd, fsync_call);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    return injected_ftruncate("ftruncate", fd, length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    return injected_ftruncate("ftruncate64", fd, length);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size)
+{
+    if (decide(getxattr_call) == Act::fail)
         return -1;
-    static const auto real = next<int (*)(int)>("fsync");
-    return real(fd);
+    static const auto real = next<ssize_t (*)(int, const char*, void*, std::size_t)>("fgetxattr");
+    return real(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags)
+{
+    if (decide(setxattr_call) == Act::fail)
+        return -1;
+    static const auto real =
+        next<int (*)(int, const char*, const void*, std::size_t, int)>("fsetxattr");
+    const int rc = real(fd, name, value, size, flags);
+    if (rc == 0)
+        trace("setxattr " + std::to_string(fd), value, size);
+    return rc;
+}
+
+int fremovexattr(int fd, const char* name)
+{
+    if (decide(removexattr_call) == Act::fail)
+        return -1;
+    static const auto real = next<int (*)(int, const char*)>("fremovexattr");
+    const int rc = real(fd, name);
+    if (rc == 0)
+        trace("removexattr " + std::to_string(fd));
+    return rc;
+}
+
+int unlink(const char* path)
+{
+    if (decide(unlink_call) == Act::fail)
+        return -1;
+    static const auto real = next<int (*)(const char*)>("unlink");
+    const int rc = real(path);
+    if (rc == 0)
+        trace(std::string("unlink ") + path);
+    return rc;
 }
 
 int close(int fd)
@@ -239,7 +444,9 @@ int close(int fd)
         errno = err;
         return -1;
     }
-    return real(fd);
+    const int rc = real(fd);
+    trace("close " + std::to_string(fd));
+    return rc;
 }
 
 }  // extern "C"

@@ -1,0 +1,154 @@
+// Building, reading and checking undo records: pure functions over bytes.
+// A record is little-endian throughout, so that one written on any machine
+// reads the same everywhere:
+//   "KTUNDO1\n", dev, ino, at, head hash, tail length   (six 64-bit words)
+//   the tail's bytes
+//   a checksum of all of the above                      (one 64-bit word)
+#include "record.hpp"
+
+#include "core.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace keytrim {
+namespace {
+
+constexpr std::string_view magic = "KTUNDO1\n";
+constexpr std::uint64_t k1 = 0x9e3779b97f4a7c15;
+constexpr std::uint64_t k2 = 0xc2b2ae3d27d4eb4f;
+
+std::uint64_t load64(const char* p) noexcept
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
+void store64(char* p, std::uint64_t word) noexcept
+{
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    std::memcpy(p, &word, 8);
+}
+
+// A word-at-a-time hash: each word is mixed into the state, and the length
+// and a final avalanche make every input bit count in every output bit.
+class Hasher {
+public:
+    // Whole words go in; `bytes` may end in a partial word only on the last
+    // call before value().
+    void add(std::string_view bytes) noexcept
+    {
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8)
+            mix(load64(bytes.data() + i));
+        if (i < bytes.size()) {
+            char last[8] = {};
+            std::memcpy(last, bytes.data() + i, bytes.size() - i);
+            mix(load64(last));
+        }
+        length_ += bytes.size();
+    }
+
+    std::uint64_t value() const noexcept
+    {
+        std::uint64_t h = state_ ^ (length_ * k2);
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccd;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53;
+        h ^= h >> 33;
+        return h;
+    }
+
+private:
+    void mix(std::uint64_t word) noexcept
+    {
+        state_ ^= std::rotl(word * k2, 31) * k1;
+        state_ = std::rotl(state_, 27) * k1 + k2;
+    }
+
+    std::uint64_t state_ = k1;
+    std::uint64_t length_ = 0;
+};
+
+static_assert(Encoded::header_size % 8 == 0, "the tail is hashed on from a whole word");
+
+std::uint64_t checksum(std::string_view header, std::string_view tail) noexcept
+{
+    Hasher h;
+    h.add(header);
+    h.add(tail);
+    return h.value();
+}
+
+}  // namespace
+
+std::uint64_t hash(std::string_view bytes) noexcept
+{
+    Hasher h;
+    h.add(bytes);
+    return h.value();
+}
+
+std::size_t Encoded::size() const noexcept
+{
+    return header_size + tail.size() + trailer_size;
+}
+
+Encoded encode(const Record& record) noexcept
+{
+    Encoded e;
+    char* p = e.header.data();
+    std::memcpy(p, magic.data(), 8);
+    store64(p + 8, record.dev);
+    store64(p + 16, record.ino);
+    store64(p + 24, record.at);
+    store64(p + 32, record.head_hash);
+    store64(p + 40, record.tail.size());
+    e.tail = record.tail;
+    store64(e.trailer.data(),
+            checksum({e.header.data(), e.header.size()}, record.tail));
+    return e;
+}
+
+std::optional<Record> decode(std::string_view bytes) noexcept
+{
+    constexpr std::size_t fixed = Encoded::header_size + Encoded::trailer_size;
+    if (bytes.size() < fixed || bytes.substr(0, 8) != magic)
+        return std::nullopt;
+    const char* p = bytes.data();
+    if (load64(p + 40) != bytes.size() - fixed)
+        return std::nullopt;
+    const auto header = bytes.substr(0, Encoded::header_size);
+    const auto tail = bytes.substr(Encoded::header_size, bytes.size() - fixed);
+    if (load64(p + bytes.size() - Encoded::trailer_size) != checksum(header, tail))
+        return std::nullopt;
+    return Record{.dev = load64(p + 8),
+                  .ino = load64(p + 16),
+                  .at = load64(p + 24),
+                  .head_hash = load64(p + 32),
+                  .tail = tail};
+}
+
+bool left_by(const Record& record, std::string_view file)
+{
+    const auto& old = record.tail;
+    if (record.at > file.size() || hash(file.substr(0, record.at)) != record.head_hash)
+        return false;
+    std::string fresh(old.size(), '\0');
+    fresh.resize(clean(old, fresh));
+    const auto now = file.substr(record.at);
+    if (now.size() < fresh.size() || now.size() > old.size())
+        return false;
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (now[i] != old[i] && (i >= fresh.size() || now[i] != fresh[i]))
+            return false;
+    return true;
+}
+
+}  // namespace keytrim

@@ -1,0 +1,58 @@
+// The undo record of a rewrite: what a run needs to put a request back as
+// it was, should it be stopped between its first write and the moment the
+// repaired file is safe on the disk. Building, reading and checking a record
+// is pure; where a record is kept is the file work's business (undo.hpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace keytrim {
+
+// A hash of bytes, for recognising a head and for the record's checksum;
+// not a defence against anyone who can write the file anyway.
+std::uint64_t hash(std::string_view bytes) noexcept;
+
+// What a record says: the file (device and inode), the offset of the first
+// byte the rewrite changes, the file's length before it, a hash of the
+// bytes before that offset, and the old bytes from the offset to the end.
+struct Record {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t at = 0;
+    std::uint64_t head_hash = 0;
+    std::string_view tail;  // the old bytes from `at` to the old end
+};
+
+// A record as bytes: `header`, then the tail itself, then `trailer`, which
+// holds a checksum of the rest. The tail is not copied, so that a large
+// record costs no second copy of the file in memory.
+struct Encoded {
+    static constexpr std::size_t header_size = 48;
+    static constexpr std::size_t trailer_size = 8;
+    std::array<char, header_size> header{};
+    std::array<char, trailer_size> trailer{};
+    std::size_t size() const noexcept;
+    std::string_view tail;
+};
+
+Encoded encode(const Record& record) noexcept;
+
+// The record held in `bytes`, or nothing when they are not a whole, intact
+// record (a torn write, another program's data). The tail is a view into
+// `bytes`.
+std::optional<Record> decode(std::string_view bytes) noexcept;
+
+// Whether `file`, the whole current content of the file, is one that the
+// run that wrote `record` could have left: the head unchanged, a length
+// from the new one to the old one, and every byte from the offset on either
+// the old byte or the repaired byte at that position. Only then may the old
+// bytes be put back without losing anyone's change.
+// The check cleans the tail again, so it needs memory of the tail's size;
+// it throws std::bad_alloc when that cannot be had.
+bool left_by(const Record& record, std::string_view file);
+
+}  // namespace keytrim

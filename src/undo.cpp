@@ -1,0 +1,291 @@
+// The undo record on the disk: storing it before the rewrite, removing it
+// after, and putting back a file that a run stopped in between left half
+// rewritten. docs/DESIGN.md gives the order of the steps and why each
+// flush stands where it does.
+#include "undo.hpp"
+
+#include "record.hpp"
+
+#include <cerrno>
+#include <new>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace keytrim {
+namespace {
+
+// The largest value an extended attribute can hold on Linux.
+constexpr std::size_t attribute_max = 64 * 1024;
+
+Failure system_failure(int err) noexcept
+{
+    return Failure{.err = err};
+}
+
+// Failures that mean the file system cannot keep a record there, or the
+// user may not: the next place is tried, and at the last the rewrite goes
+// ahead without a record.
+bool out_of_reach(int err) noexcept
+{
+    return err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == EACCES ||
+           err == EROFS || err == E2BIG || err == ERANGE || err == ENAMETOOLONG ||
+           err == EEXIST || err == ENOENT || err == ENOTDIR;
+}
+
+std::string_view directory_of(std::string_view path) noexcept
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes all of `bytes` at `at` on a descriptor of our own.
+int write_all(int fd, std::string_view bytes, off_t at) noexcept
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? ENOSPC : errno;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+    return 0;
+}
+
+// Stores the record as the file's attribute and flushes the file, which
+// takes the attribute to the disk. 0, or the errno that kept it from there.
+int store_attribute(int fd, const Encoded& e)
+{
+    std::string bytes;
+    bytes.reserve(e.size());
+    bytes.append(e.header.data(), e.header.size());
+    bytes.append(e.tail);
+    bytes.append(e.trailer.data(), e.trailer.size());
+    if (::fsetxattr(fd, undo_attribute, bytes.data(), bytes.size(), 0) != 0)
+        return errno;
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::fremovexattr(fd, undo_attribute);
+        return err;
+    }
+    return 0;
+}
+
+// Creates the journal, never over an existing file, writes the record to
+// it and flushes it and then its folder, so that both its bytes and its
+// name are on the disk. 0, or the errno that kept it from there.
+int store_journal(const std::string& journal, const Encoded& e)
+{
+    const std::string dir(directory_of(journal));
+    const Descriptor folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.get() < 0)
+        return errno;
+    Descriptor file{::open(journal.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
+    if (file.get() < 0)
+        return errno;
+    const auto header = static_cast<off_t>(e.header.size());
+    const auto tail = static_cast<off_t>(e.tail.size());
+    int err = write_all(file.get(), {e.header.data(), e.header.size()}, 0);
+    if (err == 0)
+        err = write_all(file.get(), e.tail, header);
+    if (err == 0)
+        err = write_all(file.get(), {e.trailer.data(), e.trailer.size()}, header + tail);
+    if (err == 0 && ::fsync(file.get()) != 0)
+        err = errno;
+    if (err == 0)
+        if (const auto failure = file.close())
+            err = failure->err;
+    if (err == 0 && ::fsync(folder.get()) != 0 && errno != EINVAL)
+        err = errno;
+    if (err != 0)
+        ::unlink(journal.c_str());
+    return err;
+}
+
+// The record kept as the file's attribute, empty if there is none.
+Outcome<std::string> find_attribute(int fd)
+{
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, undo_attribute, nullptr, 0);
+        if (size < 0)
+            return errno == ENODATA || out_of_reach(errno) ? Outcome<std::string>(std::string())
+                                                          : system_failure(errno);
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const ssize_t n = ::fgetxattr(fd, undo_attribute, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.resize(static_cast<std::size_t>(n));
+            return bytes;
+        }
+        if (errno != ERANGE)  // it grew meanwhile: ask again
+            return system_failure(errno);
+    }
+}
+
+// The record kept in the journal, empty if there is none, or none that
+// this user made: a journal is taken only from a regular file of one link
+// that the user owns, since a folder may be writable by others.
+Outcome<std::string> find_journal(const std::string& journal)
+{
+    const Descriptor file{
+        ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.get() < 0)
+        return std::string();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return system_failure(errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+        return std::string();
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::pread(file.get(), bytes.data() + size, bytes.size() - size,
+                                  static_cast<off_t>(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return system_failure(errno);
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// Puts the file back as it was before the run that left `bytes`, if they
+// are an intact record of this file and the file is in a state that run
+// could have left; anything else is a stale record, and the file is left
+// alone.
+std::optional<Failure> put_back(int fd, const struct stat& st, std::string_view bytes)
+{
+    const auto record = decode(bytes);
+    if (!record || record->dev != st.st_dev || record->ino != st.st_ino)
+        return std::nullopt;
+    const auto file = load(fd);
+    if (!file)
+        return file.failure();
+    const auto now = file->text.view();
+    if (!left_by(*record, now))
+        return std::nullopt;
+    const auto at = static_cast<off_t>(record->at);
+    Failure unrestored{.unrestored = true};
+    if (now.size() < record->at + record->tail.size() &&
+        ::ftruncate(fd, at + static_cast<off_t>(record->tail.size())) != 0) {
+        unrestored.err = errno;
+        return unrestored;
+    }
+    const Written written = write_changes(fd, at, record->tail, now.substr(record->at));
+    unrestored.err = written.err;
+    if (unrestored.err == 0 && ::fsync(fd) != 0)
+        unrestored.err = errno;
+    if (unrestored.err != 0)
+        return unrestored;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string journal_path(const char* path, const struct stat& st)
+{
+    return std::string(path) + ".keytrim-undo-" + std::to_string(st.st_dev) + "-" +
+           std::to_string(st.st_ino);
+}
+
+Undo::Undo(int fd, Where where, std::string journal) noexcept
+    : fd_(fd), where_(where), journal_(std::move(journal))
+{
+}
+
+std::optional<Failure> Undo::drop() noexcept
+{
+    const Where where = std::exchange(where_, Where::nowhere);
+    if (where == Where::attribute && ::fremovexattr(fd_, undo_attribute) != 0 && errno != ENODATA)
+        return system_failure(errno);
+    if (where == Where::journal && ::unlink(journal_.c_str()) != 0 && errno != ENOENT)
+        return system_failure(errno);
+    return std::nullopt;
+}
+
+std::uint64_t record_size(const Change& change) noexcept
+{
+    return Encoded::header_size + change.old.size() + Encoded::trailer_size;
+}
+
+Outcome<Undo> store(int fd, const char* path, const Loaded& loaded, const Change& change)
+{
+    try {
+        const auto head = loaded.text.view().substr(0, static_cast<std::size_t>(change.at));
+        const Encoded e = encode({.dev = loaded.st.st_dev,
+                                  .ino = loaded.st.st_ino,
+                                  .at = static_cast<std::uint64_t>(change.at),
+                                  .head_hash = hash(head),
+                                  .tail = change.old});
+        if (e.size() <= attribute_max) {
+            const int err = store_attribute(fd, e);
+            if (err == 0)
+                return Undo(fd, Undo::Where::attribute, {});
+            // An attribute too large for this file system is "no space"
+            // to some of them; the free space was checked before, so it is
+            // the journal's turn.
+            if (!out_of_reach(err) && err != ENOSPC && err != EDQUOT)
+                return system_failure(err);
+        }
+        std::string journal = journal_path(path, loaded.st);
+        const int err = store_journal(journal, e);
+        if (err == 0)
+            return Undo(fd, Undo::Where::journal, std::move(journal));
+        if (!out_of_reach(err))
+            return system_failure(err);
+        return Undo(fd, Undo::Where::nowhere, {});
+    } catch (const std::bad_alloc&) {
+        return system_failure(ENOMEM);
+    }
+}
+
+std::optional<Failure> recover(int fd, const char* path)
+{
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return system_failure(errno);
+        if (!S_ISREG(st.st_mode))
+            return std::nullopt;  // loading refuses it
+
+        auto attribute = find_attribute(fd);
+        if (!attribute)
+            return attribute.failure();
+        const std::string journal = journal_path(path, st);
+        auto journaled = find_journal(journal);
+        if (!journaled)
+            return journaled.failure();
+        if (attribute->empty() && journaled->empty())
+            return std::nullopt;
+
+        // From the first byte put back until the record is gone, a stop
+        // would leave a record that no longer says what the file holds.
+        const HeldSignals held;
+        for (const std::string* bytes : {&*attribute, &*journaled}) {
+            if (bytes->empty())
+                continue;
+            if (const auto failure = put_back(fd, st, *bytes))
+                return failure;  // the record stays, for the next run
+        }
+        if (!attribute->empty() && ::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
+            return system_failure(errno);
+        if (!journaled->empty() && ::unlink(journal.c_str()) != 0 && errno != ENOENT)
+            return system_failure(errno);
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return system_failure(ENOMEM);
+    }
+}
+
+}  // namespace keytrim
