@@ -136,20 +136,22 @@ std::unique_ptr<char[]> heap_bytes(std::size_t size)
 }
 
 // Puts back what a failed rewrite changed: the bytes it wrote, up to
-// `reached`, and, if it had cut the file, the old length and what stood
-// past the cut. Nothing else is written, so a hole stays a hole.
+// `reached`, and, if it had cut the file, what stood past the cut and the
+// old length. Nothing else is written, so a hole stays a hole. The length
+// comes last: the file grows only by old bytes, so that wherever this stops
+// each byte is still an old or a repaired one, as the undo record expects.
 bool restore(int fd, const Change& change, std::size_t reached, bool cut) noexcept
 {
     const auto [at, fresh, old] = change;
+    if (write_changes(fd, at, old.substr(0, reached), fresh.substr(0, reached)).err != 0)
+        return false;
     if (cut) {
-        if (::ftruncate(fd, at + static_cast<off_t>(old.size())) != 0)
-            return false;
         const auto past = static_cast<off_t>(fresh.size());
-        if (write_changes(fd, at + past, old.substr(fresh.size()), {}).err != 0)
+        if (write_changes(fd, at + past, old.substr(fresh.size()), {}).err != 0 ||
+            ::ftruncate(fd, at + static_cast<off_t>(old.size())) != 0)
             return false;
     }
-    return write_changes(fd, at, old.substr(0, reached), fresh.substr(0, reached)).err == 0 &&
-           ::fsync(fd) == 0;
+    return ::fsync(fd) == 0;
 }
 
 bool same_time(const timespec& a, const timespec& b) noexcept

@@ -59,23 +59,16 @@ int write_all(int fd, std::string_view bytes, off_t at) noexcept
     return 0;
 }
 
-// Stores the record as the file's attribute and flushes the file, which
-// takes the attribute to the disk. 0, or the errno that kept it from there.
-int store_attribute(int fd, const Encoded& e)
+// Sets the record as the file's attribute. 0, or the errno that kept it
+// from there.
+int set_attribute(int fd, const Encoded& e)
 {
     std::string bytes;
     bytes.reserve(e.size());
     bytes.append(e.header.data(), e.header.size());
     bytes.append(e.tail);
     bytes.append(e.trailer.data(), e.trailer.size());
-    if (::fsetxattr(fd, undo_attribute, bytes.data(), bytes.size(), 0) != 0)
-        return errno;
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::fremovexattr(fd, undo_attribute);
-        return err;
-    }
-    return 0;
+    return ::fsetxattr(fd, undo_attribute, bytes.data(), bytes.size(), 0) == 0 ? 0 : errno;
 }
 
 // Creates the journal, never over an existing file, writes the record to
@@ -137,7 +130,8 @@ Outcome<std::string> find_journal(const std::string& journal)
     const Descriptor file{
         ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (file.get() < 0)
-        return std::string();
+        return out_of_reach(errno) || errno == ELOOP ? Outcome<std::string>(std::string())
+                                                     : system_failure(errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return system_failure(errno);
@@ -175,15 +169,15 @@ std::optional<Failure> put_back(int fd, const struct stat& st, std::string_view 
     const auto now = file->text.view();
     if (!left_by(*record, now))
         return std::nullopt;
+    // The old bytes first, the old length after them, as a failed rewrite
+    // puts them back: wherever this stops, the record still fits the file.
     const auto at = static_cast<off_t>(record->at);
-    Failure unrestored{.unrestored = true};
-    if (now.size() < record->at + record->tail.size() &&
-        ::ftruncate(fd, at + static_cast<off_t>(record->tail.size())) != 0) {
+    const auto old_end = at + static_cast<off_t>(record->tail.size());
+    Failure unrestored{.err = write_changes(fd, at, record->tail, now.substr(record->at)).err,
+                       .unrestored = true};
+    if (unrestored.err == 0 && static_cast<off_t>(now.size()) < old_end &&
+        ::ftruncate(fd, old_end) != 0)
         unrestored.err = errno;
-        return unrestored;
-    }
-    const Written written = write_changes(fd, at, record->tail, now.substr(record->at));
-    unrestored.err = written.err;
     if (unrestored.err == 0 && ::fsync(fd) != 0)
         unrestored.err = errno;
     if (unrestored.err != 0)
@@ -229,9 +223,15 @@ Outcome<Undo> store(int fd, const char* path, const Loaded& loaded, const Change
                                   .head_hash = hash(head),
                                   .tail = change.old});
         if (e.size() <= attribute_max) {
-            const int err = store_attribute(fd, e);
-            if (err == 0)
-                return Undo(fd, Undo::Where::attribute, {});
+            const int err = set_attribute(fd, e);
+            if (err == 0) {
+                // Flushing the file takes its attribute to the disk.
+                if (::fsync(fd) == 0)
+                    return Undo(fd, Undo::Where::attribute, {});
+                const Failure failure = system_failure(errno);
+                ::fremovexattr(fd, undo_attribute);
+                return failure;
+            }
             // An attribute too large for this file system is "no space"
             // to some of them; the free space was checked before, so it is
             // the journal's turn.

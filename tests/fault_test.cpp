@@ -1,15 +1,18 @@
 // Failures injected from outside the program, at every file call in turn:
 // whatever fails, the request is left byte for byte as it was, or fully
 // repaired when every byte had reached the file first, and the run reports
-// the failure with its errno. Termination signals get the same treatment.
+// the failure with its errno, and the next run finishes the job. Signals
+// get the same treatment.
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <span>
 #include <cstring>
+#include <span>
 #include <string>
+
+#include <sys/xattr.h>
 
 namespace {
 
@@ -27,6 +30,12 @@ const std::string repaired = head + value + "\n";
 std::string perror_line(int err)
 {
     return std::string("keytrim: ") + std::strerror(err) + "\n";
+}
+
+// Whether a run left its undo record on the file.
+bool has_record(const std::filesystem::path& path)
+{
+    return ::getxattr(path.c_str(), "user.keytrim.undo", nullptr, 0) >= 0;
 }
 
 // Whether the rule for the Nth call of that kind fired in the run logged.
@@ -59,6 +68,21 @@ struct Errno {
     int value;
 };
 
+// The file calls of a run in the order it first makes them, and what the
+// file holds when one of them fails: only once the repaired file is on the
+// disk (the record's removal, the close) is the failure too late to undo.
+struct Call {
+    const char* name;
+    bool writes;  // fails with a full disk as well as with EIO
+    bool after_repair;
+};
+constexpr Call calls[] = {
+    {"stat", false, false},     {"open", false, false},      {"lock", false, false},
+    {"getxattr", false, false}, {"fstat", false, false},     {"read", false, false},
+    {"setxattr", false, false}, {"write", true, false},      {"fdatasync", true, false},
+    {"ftruncate", false, false}, {"fsync", true, false},     {"removexattr", false, true},
+    {"close", false, true}};
+
 // Every file call fails in turn with EIO, the writes and flushes also with
 // ENOSPC and EDQUOT, until a run makes no such call; each run is tried as
 // it comes and again after a first short write, which adds a write call
@@ -67,19 +91,18 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
 {
     const Errno eio{"EIO", EIO};
     const Errno full[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}};
-    const char* calls[] = {"open", "fstat", "read", "write", "fdatasync", "ftruncate", "fsync", "close"};
     const TempDir dir;
     int runs = 0;
     for (const std::string prefix : {"", "write:1:short,"}) {
-        for (const std::string call : calls) {
-            const bool writes = call == "write" || call == "fdatasync" || call == "fsync";
-            const auto errs = writes ? std::span<const Errno>(full) : std::span<const Errno>(&eio, 1);
+        for (const auto& call : calls) {
+            const auto errs =
+                call.writes ? std::span<const Errno>(full) : std::span<const Errno>(&eio, 1);
             for (const auto& e : errs) {
                 for (int n = 1;; ++n) {
-                    if (!prefix.empty() && call == "write" && n == 1)
+                    if (!prefix.empty() && call.name == std::string("write") && n == 1)
                         continue;  // that call is the short one
-                    const auto rules = prefix + call + ":" + std::to_string(n) + ":" + e.name;
-                    const auto o = attempt(dir, rules, call, n);
+                    const auto rules = prefix + call.name + ":" + std::to_string(n) + ":" + e.name;
+                    const auto o = attempt(dir, rules, call.name, n);
                     if (!o.fired)
                         break;
                     ++runs;
@@ -88,8 +111,12 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
                     EXPECT_EQ(o.result.status, e.value);
                     EXPECT_EQ(o.result.out, "");
                     EXPECT_EQ(o.result.err, perror_line(e.value));
-                    // Only a failing close comes after the last byte is safe.
-                    EXPECT_EQ(o.file, call == "close" ? repaired : broken);
+                    EXPECT_EQ(o.file, call.after_repair ? repaired : broken);
+                    // Whatever is left, the next run finishes the job.
+                    const auto again = run_injected(dir / "req", "");
+                    EXPECT_EQ(again.status, 0);
+                    EXPECT_EQ(read_file(dir / "req"), repaired);
+                    EXPECT_FALSE(has_record(dir / "req"));
                 }
             }
         }
@@ -122,11 +149,12 @@ TEST(Faults, ShortWritesAndFailedRestores)
         {"a write fails after a short one, then its restore fails",
          "write:1:short,write:2:EIO,write:3:EIO", EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
-        {"the data flush fails, then its restore fails", "fdatasync:1:EIO,write:2:ENOSPC", EIO,
+        {"the last flush fails after the cut, then the restore's write fails",
+         "fsync:2:EIO,write:2:ENOSPC", EIO, perror_line(EIO) + "keytrim: " + path + unrestored,
+         nullptr},
+        {"the cut fails, then the restore's flush fails", "ftruncate:1:EIO,fsync:2:EIO", EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
-        {"the cut fails, then the restore's flush fails", "ftruncate:1:EIO,fsync:1:EIO", EIO,
-         perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
-        {"the last flush fails after the cut, and the restore works", "fsync:1:EDQUOT", EDQUOT,
+        {"the last flush fails after the cut, and the restore works", "fsync:2:EDQUOT", EDQUOT,
          perror_line(EDQUOT), &broken},
     };
     for (const auto& s : scenarios) {
@@ -138,37 +166,51 @@ TEST(Faults, ShortWritesAndFailedRestores)
         EXPECT_EQ(r.err, s.err);
         if (s.file != nullptr) {
             EXPECT_EQ(read_file(path), *s.file);
+            EXPECT_FALSE(has_record(path));
+        } else {
+            // The record stays for the next run, which puts the file back
+            // and repairs it.
+            EXPECT_TRUE(has_record(path));
+            const auto again = run_injected(path, "");
+            EXPECT_EQ(again.status, 0);
+            EXPECT_EQ(again.out + again.err, "");
+            EXPECT_EQ(read_file(path), repaired);
+            EXPECT_FALSE(has_record(path));
         }
     }
 }
 
-// A termination signal at each file call in turn: before the first write it
-// ends the run with the file untouched; from the first write on it is held
-// back until the file is whole, so the run ends with the file repaired.
+// A signal at each file call in turn: before the rewrite begins it ends the
+// run with the file untouched; from the storing of the undo record on it is
+// held back until the file is whole, so the run ends with the file
+// repaired. Every signal that ends a process by default is tried.
 TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
 {
-    const char* calls[] = {"open", "fstat", "read", "write", "fdatasync", "ftruncate", "fsync", "close"};
     const std::pair<const char*, int> signals[] = {
-        {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+        {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+        {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},
+        {"SIGALRM", SIGALRM}, {"SIGPIPE", SIGPIPE}, {"SIGXCPU", SIGXCPU},
+        {"SIGXFSZ", SIGXFSZ}, {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}};
     const TempDir dir;
     int runs = 0;
-    bool before_write = true;
-    for (const std::string call : calls) {
-        before_write = before_write && call != "write";
+    bool before_record = true;
+    for (const auto& call : calls) {
+        before_record = before_record && call.name != std::string("setxattr");
         for (const auto& [name, sig] : signals) {
             for (int n = 1;; ++n) {
-                const auto rules = call + ":" + std::to_string(n) + ":" + name;
-                const auto o = attempt(dir, rules, call, n);
+                const auto rules = std::string(call.name) + ":" + std::to_string(n) + ":" + name;
+                const auto o = attempt(dir, rules, call.name, n);
                 if (!o.fired)
                     break;
                 ++runs;
                 SCOPED_TRACE(rules);
                 EXPECT_EQ(o.result.signal, sig);
-                EXPECT_EQ(o.file, before_write ? broken : repaired);
+                EXPECT_EQ(o.file, before_record ? broken : repaired);
+                EXPECT_FALSE(has_record(dir / "req"));
             }
         }
     }
-    EXPECT_GT(runs, 20);
+    EXPECT_GT(runs, 100);
     std::printf("delivered %d signals\n", runs);
 }
 

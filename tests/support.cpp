@@ -80,6 +80,8 @@ Result run(const Launch& launch)
         if (launch.unprivileged && ::geteuid() == 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(125);
+        const rlimit no_core{0, 0};  // a signal that dumps core leaves none behind
+        ::setrlimit(RLIMIT_CORE, &no_core);
         const rlimit limit{launch.address_space, launch.address_space};
         if (launch.address_space != 0 && ::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(125);
