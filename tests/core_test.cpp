@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -63,7 +64,8 @@ TEST(Core, FirstChangeIsTheFirstRemovedByte)
 // Thousands of random texts over an alphabet that makes markers, the six
 // whitespace bytes, NUL and high bytes common: the core agrees with the
 // model, leaves everything before the first change alone, and a second
-// repair changes nothing.
+// repair changes nothing; the undo record of each repair reads back whole
+// and knows exactly the states the rewrite can leave.
 TEST(Core, AgreesWithTheModelOnRandomTexts)
 {
     const std::string pieces[] = {"SPKAC =", "SPKAC=", "SPKAC", " ", "\t", "\n", "\v", "\f",
@@ -78,6 +80,8 @@ TEST(Core, AgreesWithTheModelOnRandomTexts)
             text += pieces[pick(rng)];
         const auto broken = broken_promise(text);
         ASSERT_FALSE(broken) << *broken << ": " << testing::PrintToString(text);
+        const auto record = broken_record_promise(text, static_cast<std::uint64_t>(round));
+        ASSERT_FALSE(record) << *record << ": " << testing::PrintToString(text);
     }
 }
 

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "core.hpp"
+#include "record.hpp"
 
 namespace model {
 
@@ -84,5 +86,74 @@ inline std::optional<std::string> broken_promise(const std::string& text)
     whole.resize(keytrim::clean(std::string_view(text).substr(head_len), whole));
     if (text.substr(0, head_len) + whole != *got)
         return "cleaning from the first change differs from cleaning the whole value";
+    return std::nullopt;
+}
+
+// What an undo record must hold to for the rewrite of `text`: it reads back
+// as it was written, every state that the rewrite can leave on the disk is
+// recognised as one (nothing written yet, the write done in part or whole,
+// the cut made or not, a stopped restore), and a change that no rewrite
+// makes, in the head or after it, is not. `seed` picks the mixed states.
+// Returns the first broken promise, or nothing.
+inline std::optional<std::string> broken_record_promise(const std::string& text,
+                                                        std::uint64_t seed)
+{
+    const auto head_len = keytrim::locate(text);
+    if (!head_len)
+        return std::nullopt;
+    const std::size_t at = *head_len + keytrim::first_change(std::string_view(text).substr(*head_len));
+    const std::string old = text.substr(at);
+    std::string fresh(old.size(), '\0');
+    fresh.resize(keytrim::clean(old, fresh));
+
+    const keytrim::Record record{.dev = seed, .ino = ~seed, .at = at,
+                                 .head_hash = keytrim::hash(std::string_view(text).substr(0, at)),
+                                 .tail = old};
+    const auto e = keytrim::encode(record);
+    const std::string bytes = std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
+                              std::string(e.trailer.data(), e.trailer.size());
+    const auto back = keytrim::decode(bytes);
+    if (!back || back->dev != record.dev || back->ino != record.ino || back->at != at ||
+        back->head_hash != record.head_hash || back->tail != old)
+        return "the record does not read back as written";
+    if (keytrim::decode(bytes.substr(0, bytes.size() - 1 - seed % bytes.size())))
+        return "a torn record reads as whole";
+    std::string flipped = bytes;
+    flipped[seed % bytes.size()] ^= static_cast<char>(1 << (seed / 7 % 8));
+    if (keytrim::decode(flipped))
+        return "a record with a flipped bit reads as intact";
+
+    const std::string head = text.substr(0, at);
+    std::string mixed = old;
+    std::uint64_t bits = seed * 0x9e3779b97f4a7c15 + 1;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+        if (bits & 1)
+            mixed[i] = fresh[i];
+    }
+    const std::size_t cut = fresh.size() + (old.size() - fresh.size()) * (seed % 3) / 2;
+    const std::string left[] = {text, head + fresh, head + fresh + old.substr(fresh.size()),
+                                head + old.substr(0, fresh.size()), head + mixed,
+                                head + mixed.substr(0, cut)};
+    for (const auto& state : left)
+        if (!keytrim::left_by(record, state))
+            return "a state the rewrite can leave is not recognised";
+
+    if (!old.empty()) {
+        std::string other = text;
+        char& c = other[at];
+        while (c == old[0] || (!fresh.empty() && c == fresh[0]))
+            ++c;
+        if (keytrim::left_by(record, other))
+            return "a byte that no rewrite writes is taken for one";
+        if (keytrim::left_by(record, text + "x") || keytrim::left_by(record, head + fresh.substr(0, fresh.size() - 1)))
+            return "a length that no rewrite leaves is taken for one";
+    }
+    if (at > 0) {
+        std::string other = text;
+        other[seed % at] ^= 0x20;
+        if (keytrim::left_by(record, other))
+            return "a changed head is taken for the old one";
+    }
     return std::nullopt;
 }

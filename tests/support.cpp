@@ -127,17 +127,21 @@ Result run(const Launch& launch)
     return result;
 }
 
-Result run_injected(const std::string& path, const std::string& rules, const std::string& log)
+std::vector<std::string> injection(const std::string& rules, const std::string& log)
 {
     // The sanitizers' runtime wants to be loaded first; it works second too.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    Launch launch{.argv = {"keytrim", path},
-                  .env = {"LD_PRELOAD=" + injector(), "KEYTRIM_INJECT=" + rules,
-                          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                              ":verify_asan_link_order=0"}};
+    std::vector<std::string> env = {"LD_PRELOAD=" + injector(), "KEYTRIM_INJECT=" + rules,
+                                    std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                        ":verify_asan_link_order=0"};
     if (!log.empty())
-        launch.env.push_back("KEYTRIM_INJECT_LOG=" + log);
-    return run(launch);
+        env.push_back("KEYTRIM_INJECT_LOG=" + log);
+    return env;
+}
+
+Result run_injected(const std::string& path, const std::string& rules, const std::string& log)
+{
+    return run({.argv = {"keytrim", path}, .env = injection(rules, log)});
 }
 
 TempDir::TempDir()

@@ -30,7 +30,11 @@ std::string injector();
 // Runs the program with the given words; a run that hangs is killed.
 Result run(const Launch& launch);
 
-// Runs `keytrim PATH` with the faults of `rules` injected (see inject.cpp).
+// The environment that injects the faults of `rules` (see inject.cpp) and
+// logs every call to `log`, if one is named.
+std::vector<std::string> injection(const std::string& rules, const std::string& log = {});
+
+// Runs `keytrim PATH` with the faults of `rules` injected.
 Result run_injected(const std::string& path, const std::string& rules,
                     const std::string& log = {});
 

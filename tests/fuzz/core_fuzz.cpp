@@ -1,5 +1,6 @@
 // libFuzzer target for the core: on every input, locating and cleaning keep
-// all the promises that the model checks. A finding aborts the run.
+// all the promises that the model checks, and so does the undo record of
+// the repair. A finding aborts the run.
 #include "model.hpp"
 
 #include <cstdint>
@@ -13,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 4096)
         return -1;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (const auto broken = broken_promise(text)) {
+    auto broken = broken_promise(text);
+    if (!broken)
+        broken = broken_record_promise(text, size);
+    if (broken) {
         std::fprintf(stderr, "%s\n", broken->c_str());
         std::abort();
     }

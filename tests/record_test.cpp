@@ -1,0 +1,72 @@
+// The undo record on its own, without a disk: what it recognises as a file
+// that a stopped rewrite left, and what it takes for a stale record.
+#include "record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string before = "CN=x\nSPKAC=ABCD\r\nEFGH\r\nIJ\r\n";
+const std::size_t at = 15;  // the first CR
+const std::string after = "CN=x\nSPKAC=ABCDEFGHIJ\n";
+
+keytrim::Record record_of(const std::string& text)
+{
+    return {.dev = 1, .ino = 2, .at = at,
+            .head_hash = keytrim::hash(std::string_view(text).substr(0, at)),
+            .tail = std::string_view(text).substr(at)};
+}
+
+struct State {
+    const char* what;
+    std::string file;
+    bool left;
+};
+
+TEST(Record, KnowsTheStatesARewriteLeaves)
+{
+    const State states[] = {
+        {"nothing written", before, true},
+        {"repaired", after, true},
+        {"written, not cut: a kill before the cut", "CN=x\nSPKAC=ABCDEFGHIJ\n\nIJ\r\n", true},
+        {"cut, the bytes lost in a power cut", before.substr(0, after.size()), true},
+        {"written in part", "CN=x\nSPKAC=ABCDEFGFGH\r\nIJ\r\n", true},
+        {"grown back in part by a stopped restore", "CN=x\nSPKAC=ABCDEFGHIJ\n\nI", true},
+        {"repaired again over the half-written file", "CN=x\nSPKAC=ABCDEFGHIJIJ\n", false},
+        {"another value", "CN=x\nSPKAC=ZZZZ\r\nEFGH\r\nIJ\r\n", false},
+        {"the head changed", "CN=y\nSPKAC=ABCD\r\nEFGH\r\nIJ\r\n", false},
+        {"longer than it ever was", before + "\n", false},
+        {"shorter than the repair", after.substr(0, after.size() - 1), false},
+        {"shorter than the head", "CN=x\n", false},
+        {"empty", "", false},
+    };
+    const auto record = record_of(before);
+    for (const auto& s : states)
+        EXPECT_EQ(keytrim::left_by(record, s.file), s.left) << s.what;
+}
+
+TEST(Record, ReadsBackOnlyWhole)
+{
+    const auto e = keytrim::encode(record_of(before));
+    const std::string bytes = std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
+                              std::string(e.trailer.data(), e.trailer.size());
+    ASSERT_EQ(bytes.size(), e.size());
+    const auto back = keytrim::decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->dev, 1U);
+    EXPECT_EQ(back->ino, 2U);
+    EXPECT_EQ(back->at, at);
+    EXPECT_EQ(back->tail, before.substr(at));
+    for (std::size_t size = 0; size < bytes.size(); ++size)
+        EXPECT_FALSE(keytrim::decode(bytes.substr(0, size))) << "torn at " << size;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::string flipped = bytes;
+        flipped[i] ^= 0x10;
+        EXPECT_FALSE(keytrim::decode(flipped)) << "byte " << i << " flipped";
+    }
+    EXPECT_FALSE(keytrim::decode(bytes + "x"));
+}
+
+}  // namespace
