@@ -321,10 +321,12 @@ std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
         !same_time(now.st_mtim, loaded.st.st_mtim) || !same_time(now.st_ctim, loaded.st.st_ctim))
         return Failure{.kind = Failure::Kind::changed, .err = EAGAIN};
 
-    // A write past the file-size limit would stop halfway.
+    // A write past the file-size limit would stop halfway, and so would
+    // the writing of a record as large as `extra`.
     rlimit limit{};
+    const auto largest = std::max(static_cast<std::uint64_t>(now.st_size), extra);
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(now.st_size) > limit.rlim_cur)
+        largest > limit.rlim_cur)
         return system_failure(EFBIG);
 
     // On a copy-on-write file system even an overwrite takes fresh blocks,

@@ -145,9 +145,9 @@ struct Written {
 // what changes is written.
 Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept;
 
-// Whether the rewrite may begin: the file is still as it was loaded, it is
-// within the file-size limit, and the file system has room for the bytes to
-// be written and `extra` more.
+// Whether the rewrite may begin: the file is still as it was loaded, it
+// and a file of `extra` bytes are within the file-size limit, and the file
+// system has room for the bytes to be written and `extra` more.
 std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
                              std::uint64_t extra) noexcept;
 

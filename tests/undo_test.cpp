@@ -178,4 +178,21 @@ TEST(Undo, NoRoomForTheRecordWritesNothing)
     }
 }
 
+// A file system without locks: the run goes on unlocked, as before there
+// were locks.
+TEST(Undo, GoesOnUnlockedWhereLocksAreRefused)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const auto req = request(1500);
+    for (const char* err : {"ENOLCK", "EINVAL", "ENOTSUP"}) {
+        SCOPED_TRACE(err);
+        write_file(path, req.broken);
+        const auto r = run_injected(path, std::string("lock:1:") + err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(path), req.repaired);
+    }
+}
+
 }  // namespace
