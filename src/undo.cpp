@@ -161,7 +161,10 @@ Outcome<std::string> find_journal(const std::string& journal)
 std::optional<Failure> put_back(int fd, const struct stat& st, std::string_view bytes)
 {
     const auto record = decode(bytes);
-    if (!record || record->dev != st.st_dev || record->ino != st.st_ino)
+    // The inode tells a copy of the file (cp -a keeps attributes) from the
+    // file itself. The device is not compared: its number can change at a
+    // reboot, which is when a record is needed most.
+    if (!record || record->ino != st.st_ino)
         return std::nullopt;
     const auto file = load(fd);
     if (!file)
@@ -187,10 +190,9 @@ std::optional<Failure> put_back(int fd, const struct stat& st, std::string_view 
 
 }  // namespace
 
-std::string journal_path(const char* path, const struct stat& st)
+std::string journal_path(const char* path)
 {
-    return std::string(path) + ".keytrim-undo-" + std::to_string(st.st_dev) + "-" +
-           std::to_string(st.st_ino);
+    return std::string(path) + ".keytrim-undo";
 }
 
 Undo::Undo(int fd, Where where, std::string journal) noexcept
@@ -238,7 +240,7 @@ Outcome<Undo> store(int fd, const char* path, const Loaded& loaded, const Change
             if (!out_of_reach(err) && err != ENOSPC && err != EDQUOT)
                 return system_failure(err);
         }
-        std::string journal = journal_path(path, loaded.st);
+        std::string journal = journal_path(path);
         const int err = store_journal(journal, e);
         if (err == 0)
             return Undo(fd, Undo::Where::journal, std::move(journal));
@@ -262,7 +264,7 @@ std::optional<Failure> recover(int fd, const char* path)
         auto attribute = find_attribute(fd);
         if (!attribute)
             return attribute.failure();
-        const std::string journal = journal_path(path, st);
+        const std::string journal = journal_path(path);
         auto journaled = find_journal(journal);
         if (!journaled)
             return journaled.failure();

@@ -2,7 +2,7 @@
 // a stopped run left behind. A record of up to 64 KiB is an extended
 // attribute of the request itself; a larger one, or one the file system
 // will not take as an attribute, is a journal file beside the request,
-// named after it and after its device and inode.
+// named after it.
 #pragma once
 
 #include "file.hpp"
@@ -16,8 +16,10 @@ namespace keytrim {
 // The attribute that holds a record.
 inline constexpr const char* undo_attribute = "user.keytrim.undo";
 
-// The name of the journal of a request: "NAME.keytrim-undo-DEV-INO" beside it.
-std::string journal_path(const char* path, const struct stat& st);
+// The journal of a request: "NAME.keytrim-undo" beside it. The record in it
+// names the file's device and inode, so a journal left for a file that has
+// since been replaced is known for stale.
+std::string journal_path(const char* path);
 
 // Where the record of one rewrite is kept, if anywhere.
 class Undo {

@@ -48,10 +48,7 @@ bool has_attribute(const std::string& path)
 
 std::string journal_of(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return {};
-    return path + ".keytrim-undo-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+    return path + ".keytrim-undo";
 }
 
 // The calls of a run's log that touch the disk, in order, as "CALL N".
