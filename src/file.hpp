@@ -2,6 +2,7 @@
 // rewriting it in place through the one descriptor that read it.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 

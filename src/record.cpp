@@ -95,9 +95,9 @@ std::uint64_t hash(std::string_view bytes) noexcept
     return h.value();
 }
 
-std::size_t Encoded::size() const noexcept
+std::size_t size(const Encoded& e) noexcept
 {
-    return header_size + tail.size() + trailer_size;
+    return Encoded::header_size + e.tail.size() + Encoded::trailer_size;
 }
 
 Encoded encode(const Record& record) noexcept

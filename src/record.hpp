@@ -35,9 +35,11 @@ struct Encoded {
     static constexpr std::size_t trailer_size = 8;
     std::array<char, header_size> header{};
     std::array<char, trailer_size> trailer{};
-    std::size_t size() const noexcept;
     std::string_view tail;
 };
+
+// The bytes of the whole record.
+std::size_t size(const Encoded& e) noexcept;
 
 Encoded encode(const Record& record) noexcept;
 

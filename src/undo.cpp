@@ -19,7 +19,7 @@ namespace keytrim {
 namespace {
 
 // The largest value an extended attribute can hold on Linux.
-constexpr std::size_t attribute_max = 64 * 1024;
+constexpr std::size_t attribute_max = std::size_t{64} << 10;
 
 Failure system_failure(int err) noexcept
 {
@@ -64,7 +64,7 @@ int write_all(int fd, std::string_view bytes, off_t at) noexcept
 int set_attribute(int fd, const Encoded& e)
 {
     std::string bytes;
-    bytes.reserve(e.size());
+    bytes.reserve(size(e));
     bytes.append(e.header.data(), e.header.size());
     bytes.append(e.tail);
     bytes.append(e.trailer.data(), e.trailer.size());
@@ -224,7 +224,7 @@ Outcome<Undo> store(int fd, const char* path, const Loaded& loaded, const Change
                                   .at = static_cast<std::uint64_t>(change.at),
                                   .head_hash = hash(head),
                                   .tail = change.old});
-        if (e.size() <= attribute_max) {
+        if (size(e) <= attribute_max) {
             const int err = set_attribute(fd, e);
             if (err == 0) {
                 // Flushing the file takes its attribute to the disk.

@@ -52,7 +52,7 @@ TEST(Record, ReadsBackOnlyWhole)
     const auto e = keytrim::encode(record_of(before));
     const std::string bytes = std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
                               std::string(e.trailer.data(), e.trailer.size());
-    ASSERT_EQ(bytes.size(), e.size());
+    ASSERT_EQ(bytes.size(), keytrim::size(e));
     const auto back = keytrim::decode(bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->dev, 1U);
