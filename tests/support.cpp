@@ -83,6 +83,11 @@ Result run(const Launch& launch)
         const rlimit limit{launch.address_space, launch.address_space};
         if (launch.address_space != 0 && ::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(125);
+        const rlimit size{launch.file_size, launch.file_size};
+        if (launch.file_size != 0 && ::setrlimit(RLIMIT_FSIZE, &size) != 0)
+            ::_exit(125);
+        for (const int fd : launch.closed)
+            ::close(fd);
         ::alarm(60);  // survives the exec: a run that hangs dies of SIGALRM
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);

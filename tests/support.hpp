@@ -21,6 +21,9 @@ struct Launch {
     std::vector<std::string> env;    // NAME=value added to the environment
     bool unprivileged = false;       // as root, run as the user "nobody"
     std::size_t address_space = 0;   // a limit on the run's address space, if not 0
+    std::size_t file_size = 0;       // a limit (RLIMIT_FSIZE) on the files it writes, if not 0
+    std::vector<int> closed;         // standard descriptors (0, 1, 2) it starts without;
+                                     // its output to a closed 1 or 2 reads as ""
 };
 
 // The program under test, and the fault-injecting library beside it.
