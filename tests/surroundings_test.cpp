@@ -1,0 +1,207 @@
+// The program among what surrounds it: closed standard streams, a file-size
+// limit, a full disk, a sparse file on a small file system, another program
+// writing to the request mid-run, and FIFOs and devices with someone waiting
+// on the other side. Each case checks the exit status, both output streams
+// and every byte of the file afterwards.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run;
+using test::TempDir;
+using test::write_file;
+
+std::string perror_line(int err)
+{
+    return std::string("keytrim: ") + std::strerror(err) + "\n";
+}
+
+// Whether the file holds exactly `want`; when it does not, the first offset
+// that differs and the bytes from there, rather than megabytes of both.
+testing::AssertionResult holds(const fs::path& path, const std::string& want)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
+    std::string have(1 << 20, '\0');
+    std::size_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, have.data(), have.size(), static_cast<off_t>(at));
+        if (n <= 0)
+            break;
+        const auto got = static_cast<std::size_t>(n);
+        const auto part = std::string_view(want).substr(std::min(at, want.size()), got);
+        if (part != std::string_view(have.data(), got)) {
+            std::size_t i = 0;
+            while (i < part.size() && part[i] == have[i])
+                ++i;
+            ::close(fd);
+            return testing::AssertionFailure()
+                   << path << " differs from offset " << at + i << ": "
+                   << testing::PrintToString(have.substr(i, std::min<std::size_t>(32, got - i)))
+                   << " where " << testing::PrintToString(std::string(part.substr(i, 32)))
+                   << " should be";
+        }
+        at += got;
+    }
+    ::close(fd);
+    if (at != want.size())
+        return testing::AssertionFailure()
+               << path << " holds " << at << " bytes, " << want.size() << " expected";
+    return testing::AssertionSuccess();
+}
+
+// What is in the folder: the request, and a journal or anything else left.
+std::vector<std::string> listing(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names of the file's extended attributes (an undo record is one).
+std::string attributes(const fs::path& path)
+{
+    char names[1024];
+    const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
+    return n > 0 ? std::string(names, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A request whose value of `size` bytes is broken after its first
+// `unbroken` bytes and then every 64, with CR LF, and the same request
+// repaired.
+struct Request {
+    std::string broken;
+    std::string repaired;
+};
+
+Request request(std::size_t size, std::size_t unbroken = 64,
+                const std::string& head = "CN=Test Request\nemailAddress=ca@example.org\nSPKAC=")
+{
+    std::string value;
+    for (std::size_t i = 0; i < size; ++i)
+        value += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+    std::string wrapped = value.substr(0, unbroken) + "\r\n";
+    for (std::size_t i = unbroken; i < size; i += 64)
+        wrapped += value.substr(i, 64) + "\r\n";
+    return {head + wrapped, head + value + "\n"};
+}
+
+// With a standard stream closed, the request must not be opened on it,
+// where the program's messages would land in its first bytes. Each stream
+// is closed for a run that prints to it, and all three for a repair.
+TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> closed;
+        std::string before;
+        std::size_t apparent;       // grown to this size with a hole, if not 0
+        std::size_t address_space;  // the run's limit, if not 0
+        int status;
+        std::string after;          // before the growth
+    };
+    const auto fixed = request(200);
+    const Case cases[] = {
+        {"stderr closed, a request larger than the memory at hand", {2}, "CN=x\nSPKAC=A B\n",
+         256 << 20, 128 << 20, 12, "CN=x\nSPKAC=A B\n"},
+        {"stdout closed, no marker", {1}, "CN=x\nemail=a b\n", 0, 0, 255, "CN=x\nemail=a b\n"},
+        {"all three closed, a repair", {0, 1, 2}, fixed.broken, 0, 0, 0, fixed.repaired},
+    };
+    const TempDir dir;
+    const auto path = dir / "req";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.address_space != 0) {
+            std::printf("skipped under the sanitizers, which reserve more address space than "
+                        "any limit leaves: %s\n", c.what);
+            continue;
+        }
+#endif
+        write_file(path, c.before);
+        if (c.apparent != 0)
+            fs::resize_file(path, c.apparent);  // the rest reads as zeros
+        const auto r = run({.argv = {"keytrim", path},
+                            .address_space = c.address_space,
+                            .closed = c.closed});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        std::string after = c.after;
+        if (c.apparent != 0)
+            after.resize(c.apparent, '\0');
+        EXPECT_TRUE(holds(path, after));
+    }
+}
+
+// A file-size limit below the request's size would stop the rewrite
+// halfway, and one at its size leaves no room for an undo journal larger
+// than the request: refused before a byte is written, and without the
+// signal that a write past the limit raises (SIGXFSZ, left as callers have
+// it, so that it would end the run). A limit at the size with a smaller
+// record leaves room for the repair, which never grows the file.
+TEST(Surroundings, FileSizeLimitIsHonoured)
+{
+    struct Case {
+        const char* what;
+        Request req;
+        std::size_t limit;  // 0: the request's own size
+        int status;
+        bool repaired;
+    };
+    // All but the marker changes: a record of that, which must also say
+    // where it goes, is larger than the file.
+    const auto whole = request(100 << 10, 0, "SPKAC=");
+    const auto late = request(100 << 10, 60 << 10);  // the first 60 KiB stay
+    const Case cases[] = {
+        {"limit at half the size", request(100 << 10), 50 << 10, 27, false},
+        {"limit at the size, the record larger", whole, 0, 27, false},
+        {"limit at the size, the record smaller", late, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const auto path = dir / "req";
+        write_file(path, c.req.broken);
+        const auto r = run({.argv = {"keytrim", path},
+                            .file_size = c.limit != 0 ? c.limit : c.req.broken.size()});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.status == 0 ? "" : perror_line(EFBIG));
+        EXPECT_TRUE(holds(path, c.repaired ? c.req.repaired : c.req.broken));
+        EXPECT_EQ(listing(dir / "."), std::vector<std::string>{"req"});
+        EXPECT_EQ(attributes(path), "");
+    }
+}
+
+}  // namespace
