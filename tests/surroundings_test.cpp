@@ -204,4 +204,134 @@ TEST(Surroundings, FileSizeLimitIsHonoured)
     }
 }
 
+// A file system mounted for one test, unmounted at its end whichever way
+// the test goes; a mount that is still busy is detached.
+class Unmount {
+public:
+    explicit Unmount(fs::path at) : at_(std::move(at)) {}
+    ~Unmount()
+    {
+        if (::umount2(at_.c_str(), 0) != 0)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+
+private:
+    fs::path at_;
+};
+
+// Mounts a tmpfs of `size` ("4m") on a new folder `at`: "", or why not.
+std::string mount_tmpfs(const fs::path& at, const std::string& size)
+{
+    if (!test::is_root())
+        return "mounting needs root";
+    ::mkdir(at.c_str(), 0755);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+        return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    return {};
+}
+
+// Runs a shell command, the system folders in its path: its status and
+// what it printed.
+std::pair<int, std::string> shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = ::popen(("PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return {-1, std::strerror(errno)};
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    return {::pclose(p), out};
+}
+
+// Makes a btrfs in a sparse image of 120 MiB (about the least mkfs.btrfs
+// takes) and mounts it on a new folder `at`: "", or why not.
+std::string mount_btrfs(const fs::path& image, const fs::path& at)
+{
+    if (!test::is_root())
+        return "mounting needs root";
+    if (shell("command -v mkfs.btrfs").first != 0)
+        return "no mkfs.btrfs here (Debian's btrfs-progs)";
+    write_file(image, "");
+    fs::resize_file(image, 120 << 20);
+    if (const auto [rc, out] = shell("mkfs.btrfs -q " + image.string()); rc != 0)
+        return "mkfs.btrfs failed: " + out;
+    ::mkdir(at.c_str(), 0755);
+    if (const auto [rc, out] = shell("mount -o loop " + image.string() + " " + at.string());
+        rc != 0)
+        return "cannot mount a btrfs image here: " + out;
+    return {};
+}
+
+// Writes a new file at `path` until the file system has no room left for
+// a single byte more: 0, or the errno that stopped it if not ENOSPC.
+int fill(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    const std::string chunk(1 << 20, 'x');
+    int err = 0;
+    // Twice: btrfs gives back some of what it had set aside at the flush.
+    for (int round = 0; round < 2 && err == 0; ++round) {
+        for (const std::size_t size : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
+            while (::write(fd, chunk.data(), size) > 0) {
+            }
+            if (errno != ENOSPC)
+                err = errno;
+        }
+        ::fsync(fd);
+    }
+    ::close(fd);
+    return err;
+}
+
+// The request written first, then the disk filled with another file: the
+// run fails for lack of space and leaves the request, its folder and its
+// attributes as they were.
+void expect_refused_on_full_disk(const fs::path& mnt, const Request& req)
+{
+    const auto path = mnt / "req";
+    write_file(path, req.broken);
+    ASSERT_EQ(fill(mnt / "filler"), 0);
+    const auto r = run({.argv = {"keytrim", path}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 28);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, perror_line(ENOSPC));
+    EXPECT_TRUE(holds(path, req.broken));
+    EXPECT_EQ(listing(mnt), (std::vector<std::string>{"filler", "req"}));
+    EXPECT_EQ(attributes(path), "");
+}
+
+// On a copy-on-write file system even an overwrite takes fresh blocks: a
+// request larger than what is left, whose record goes to a journal, and a
+// small one, whose record fits in an attribute but whose new bytes find no
+// room. Each on a file system of its own.
+TEST(Surroundings, FullBtrfsLeavesTheRequestAsItWas)
+{
+    for (const auto& [what, req] : {std::pair{"a 1 MiB request", request(1 << 20)},
+                                    std::pair{"a small request", request(200)}}) {
+        SCOPED_TRACE(what);
+        const TempDir dir;
+        const auto mnt = dir / "mnt";
+        if (const auto why = mount_btrfs(dir / "image", mnt); !why.empty())
+            GTEST_SKIP() << why;
+        const Unmount unmount(mnt);
+        expect_refused_on_full_disk(mnt, req);
+    }
+}
+
+TEST(Surroundings, FullTmpfsLeavesTheRequestAsItWas)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
+        GTEST_SKIP() << why;
+    const Unmount unmount(mnt);
+    expect_refused_on_full_disk(mnt, request(1 << 20));
+}
+
 }  // namespace
