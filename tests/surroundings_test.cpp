@@ -114,6 +114,14 @@ Request request(std::size_t size, std::size_t unbroken = 64,
     return {head + wrapped, head + value + "\n"};
 }
 
+// The interposer's log line that shows `rule` ("CALL:N:ACTION") fired.
+std::string fired(const std::string& rule)
+{
+    const auto c1 = rule.find(':');
+    const auto c2 = rule.find(':', c1 + 1);
+    return "fired " + rule.substr(0, c1) + " " + rule.substr(c1 + 1, c2 - c1 - 1) + "\n";
+}
+
 // With a standard stream closed, the request must not be opened on it,
 // where the program's messages would land in its first bytes. Each stream
 // is closed for a run that prints to it, and all three for a repair.
@@ -332,6 +340,74 @@ TEST(Surroundings, FullTmpfsLeavesTheRequestAsItWas)
         GTEST_SKIP() << why;
     const Unmount unmount(mnt);
     expect_refused_on_full_disk(mnt, request(1 << 20));
+}
+
+// A failure partway through the rewrite is undone without filling a hole:
+// a 64 MiB request on a tmpfs of 4 MiB, with a hole before its value and
+// one of 1 MiB inside it, which the repair shifts by a byte. Only the
+// blocks beside the holes change, so there is room for them and for their
+// journal, and the file is put back byte for byte in no more blocks than
+// it had.
+TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
+        GTEST_SKIP() << why;
+    const Unmount unmount(mnt);
+
+    struct Case {
+        const char* what;
+        std::string rules;  // the last one is the failure, which must be reached
+    };
+    // Writes 1 to 3 are the journal's; 4 is the block before the inner hole
+    // and 5 the one after it. Flushes 1 and 2 are the journal's and its
+    // folder's.
+    const Case cases[] = {
+        {"the write after the hole fails halfway", "write:5:short,write:6:EIO"},
+        {"the cut fails after every write", "ftruncate:1:EIO"},
+        {"the flush fails after the cut", "fsync:3:EIO"},
+    };
+    const off_t value_at = 63 << 20;
+    const std::string head = "CN=sparse\n";
+    const std::string before_hole = "SPKAC=AB CD";
+    const std::string after_hole = "EF\r\n";
+    const off_t after_at = value_at + static_cast<off_t>(before_hole.size()) + (1 << 20);
+    std::string broken(static_cast<std::size_t>(after_at) + after_hole.size(), '\0');
+    broken.replace(0, head.size(), head);
+    broken.replace(static_cast<std::size_t>(value_at), before_hole.size(), before_hole);
+    broken.replace(static_cast<std::size_t>(after_at), after_hole.size(), after_hole);
+
+    const auto path = mnt / "req";
+    const auto log = dir / "log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const auto& [bytes, at] : {std::pair{head, off_t{0}}, std::pair{before_hole, value_at},
+                                        std::pair{after_hole, after_at}})
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at),
+                      static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::close(fd), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const auto blocks = st.st_blocks;
+        ASSERT_LT(blocks, 64);  // three pages: the rest are holes
+
+        write_file(log, "");
+        const auto r = test::run_injected(path, c.rules, log);
+        EXPECT_NE(read_file(log).find(fired(c.rules.substr(c.rules.rfind(',') + 1))),
+                  std::string::npos);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, perror_line(EIO));  // and no line saying it was not restored
+        EXPECT_TRUE(holds(path, broken));
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks, blocks);
+        EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+    }
 }
 
 }  // namespace
