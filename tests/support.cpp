@@ -130,7 +130,8 @@ Result run(const Launch& launch)
     return result;
 }
 
-Result run_injected(const std::string& path, const std::string& rules, const std::string& log)
+Result run_injected(const std::string& path, const std::string& rules, const std::string& log,
+                    const std::vector<std::string>& env)
 {
     // The sanitizers' runtime wants to be loaded first; it works second too.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -140,6 +141,7 @@ Result run_injected(const std::string& path, const std::string& rules, const std
                               ":verify_asan_link_order=0"}};
     if (!log.empty())
         launch.env.push_back("KEYTRIM_INJECT_LOG=" + log);
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
     return run(launch);
 }
 

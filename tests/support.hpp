@@ -33,9 +33,11 @@ std::string injector();
 // Runs the program with the given words; a run that hangs is killed.
 Result run(const Launch& launch);
 
-// Runs `keytrim PATH` with the faults of `rules` injected (see inject.cpp).
+// Runs `keytrim PATH` with the faults of `rules` injected (see inject.cpp),
+// and the variables of `env` (NAME=value) added, such as the release file
+// of a hold.
 Result run_injected(const std::string& path, const std::string& rules,
-                    const std::string& log = {});
+                    const std::string& log = {}, const std::vector<std::string>& env = {});
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
