@@ -410,4 +410,89 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
     }
 }
 
+// Polls `path` until it holds `line`, for at most about as long as the
+// interposer holds a call.
+bool wait_for_line(const fs::path& path, const std::string& line)
+{
+    for (int i = 0; i < 30000; ++i) {
+        if (read_file(path).find(line) != std::string::npos)
+            return true;
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
+    return false;
+}
+
+// Another program writes to the request while the run is held between its
+// read and its write, at the fstat that checks the file is still as read:
+// the run gives way, writes nothing, and the file is what the other left.
+TEST(Surroundings, AnotherWritersChangeIsKept)
+{
+    const auto req = request(200);
+    const std::string line = "challengePassword=late\n";
+    std::string overwritten = req.broken;
+    overwritten.replace(3, 4, "Late");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a line appended",
+         [&](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+             ::close(fd);
+         },
+         req.broken + line},
+        {"the file cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 16), 0); },
+         req.broken.substr(0, 16)},
+        {"bytes overwritten, the length kept",
+         [](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_EQ(::pwrite(fd, "Late", 4, 3), 4);
+             ::close(fd);
+         },
+         overwritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const auto path = dir / "req";
+        const auto log = dir / "log";
+        const auto release = dir / "release";
+        write_file(path, req.broken);
+        // An old modification time: any write now gives the file a new one,
+        // however coarse the clock.
+        const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        write_file(log, "");
+
+        // fstat 1 is the look for an undo record, 2 the load's, 3 the check.
+        test::Result r;
+        std::thread running([&] {
+            r = test::run_injected(path, "fstat:3:hold", log,
+                                   {"KEYTRIM_INJECT_RELEASE=" + release.string()});
+        });
+        const bool held = wait_for_line(log, "held fstat 3\n");
+        if (held)
+            c.change(path);
+        write_file(release, "");
+        running.join();
+        ASSERT_TRUE(held) << read_file(log);
+
+        const std::string calls = read_file(log);
+        EXPECT_LT(calls.find("read 1\n"), calls.find("held fstat 3\n"));
+        EXPECT_EQ(calls.find("write "), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("setxattr "), std::string::npos) << calls;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
+        EXPECT_TRUE(holds(path, c.after));
+        EXPECT_EQ(attributes(path), "");
+        EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
+    }
+}
+
 }  // namespace
