@@ -65,7 +65,7 @@ Result run(const Launch& launch)
     for (const auto& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const std::string exe = program();
+    const std::string exe = launch.exe.empty() ? program() : launch.exe;
 
     int out[2];
     int err[2];

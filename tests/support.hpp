@@ -24,6 +24,7 @@ struct Launch {
     std::size_t file_size = 0;       // a limit (RLIMIT_FSIZE) on the files it writes, if not 0
     std::vector<int> closed;         // standard descriptors (0, 1, 2) it starts without;
                                      // its output to a closed 1 or 2 reads as ""
+    std::string exe;                 // the binary to run, if not the one built
 };
 
 // The program under test, and the fault-injecting library beside it.
