@@ -495,4 +495,173 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
     }
 }
 
+// A child process, killed and reaped at the end of the test if it is
+// still there.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+
+    // Its exit status once it ends, or -1 if a signal ended it.
+    int wait()
+    {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Whether the process is asleep in an open call, as /proc tells of a
+// process blocked in a system call. Asked for a while, as a child is seen
+// there only once it has got that far; a process that an open let go is
+// never seen there again.
+bool waiting_in_open(pid_t pid)
+{
+    const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string openat = std::to_string(SYS_openat) + " ";
+    for (int i = 0; i < 5000; ++i) {
+        std::string now;
+        try {
+            now = read_file(syscall);
+        } catch (const std::exception&) {
+            return false;  // gone
+        }
+        if (now.starts_with(openat))
+            return true;
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
+    return false;
+}
+
+std::string read_all(int fd)
+{
+    std::string bytes;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+void expect_not_regular(const std::string& path, const test::Result& r)
+{
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 22);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: " + path + ": not a regular file\n");
+}
+
+const std::string fifo_data = "written through the FIFO\n";
+
+// A writer waiting for a reader goes on waiting: a run that opened the
+// FIFO would let it go, and its data would find no one there.
+TEST(Surroundings, FifoWithAWaitingWriterIsLeftWaiting)
+{
+    const TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const bool sent = fd >= 0 && ::write(fd, fifo_data.data(), fifo_data.size()) ==
+                                         static_cast<ssize_t>(fifo_data.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    Child writer(pid);
+    ASSERT_TRUE(waiting_in_open(writer.pid()));
+
+    expect_not_regular(fifo, run({.argv = {"keytrim", fifo}}));
+    ASSERT_TRUE(waiting_in_open(writer.pid())) << "the run let the writer go";
+
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_all(fd), fifo_data);
+    ::close(fd);
+    EXPECT_EQ(writer.wait(), 0);
+}
+
+// A reader waiting for a writer goes on waiting too, and then gets what a
+// writer sends: a run that opened the FIFO and closed it would have let it
+// go to an early end of file.
+TEST(Surroundings, FifoWithAWaitingReaderIsLeftWaiting)
+{
+    const TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    int got[2];
+    ASSERT_EQ(::pipe2(got, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // What it reads goes back to the test through the pipe.
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0)
+            ::_exit(1);
+        const std::string bytes = read_all(fd);
+        ::_exit(::write(got[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
+                    ? 0
+                    : 1);
+    }
+    ::close(got[1]);
+    Child reader(pid);
+    ASSERT_TRUE(waiting_in_open(reader.pid()));
+
+    expect_not_regular(fifo, run({.argv = {"keytrim", fifo}}));
+    ASSERT_TRUE(waiting_in_open(reader.pid())) << "the run let the reader go";
+
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, fifo_data.data(), fifo_data.size()),
+              static_cast<ssize_t>(fifo_data.size()));
+    ::close(fd);
+    EXPECT_EQ(read_all(got[0]), fifo_data);
+    ::close(got[0]);
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+// A device the user may not open is still not a regular file: refused for
+// its kind (22), not by an open it never makes (13).
+TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
+{
+    if (!test::is_root())
+        GTEST_SKIP() << "making a device node and running as another user need root";
+    const TempDir dir;
+    const std::string dev = dir / "null";
+    if (::mknod(dev.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    test::Launch launch{.argv = {"keytrim", dev}, .unprivileged = true};
+    auto r = run(launch);
+    if (r.status == 127) {
+        // "nobody" cannot reach the built program where it is; a copy can.
+        launch.exe = dir / "keytrim";
+        fs::copy_file(test::program(), launch.exe);
+        r = run(launch);
+    }
+    expect_not_regular(dev, r);
+    struct stat st {};
+    ASSERT_EQ(::stat(dev.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+}
+
 }  // namespace
