@@ -664,4 +664,41 @@ TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
     EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
 }
 
+// The undo journal of a large request is what a full disk stops first:
+// each of its calls fails in turn, and each time the run reports it, the
+// request is as it was and no journal is left beside it.
+TEST(Surroundings, FailedJournalLeavesNothingBehind)
+{
+    struct Case {
+        std::string rule;
+        int err;
+    };
+    // Opens 3 and 4 are the folder and the journal; writes 1 to 3 its
+    // header, tail and trailer; flushes 1 and 2 the journal and the folder.
+    const Case cases[] = {
+        {"open:4:ENOSPC", ENOSPC}, {"write:1:ENOSPC", ENOSPC}, {"write:2:ENOSPC", ENOSPC},
+        {"write:3:ENOSPC", ENOSPC}, {"fsync:1:EIO", EIO},       {"close:1:EIO", EIO},
+        {"fsync:2:EIO", EIO},
+    };
+    const auto req = request(100 << 10);
+    const TempDir dir;
+    const auto work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto path = work / "req";
+    const auto log = dir / "log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        write_file(path, req.broken);
+        write_file(log, "");
+        const auto r = test::run_injected(path, c.rule, log);
+        EXPECT_NE(read_file(log).find(fired(c.rule)), std::string::npos);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, perror_line(c.err));
+        EXPECT_TRUE(holds(path, req.broken));
+        EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+    }
+}
+
 }  // namespace
