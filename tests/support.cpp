@@ -65,7 +65,7 @@ Result run(const Launch& launch)
     for (const auto& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const std::string exe = program();
+    const std::string exe = launch.exe.empty() ? program() : launch.exe;
 
     int out[2];
     int err[2];
@@ -85,6 +85,11 @@ Result run(const Launch& launch)
         const rlimit limit{launch.address_space, launch.address_space};
         if (launch.address_space != 0 && ::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(125);
+        const rlimit size{launch.file_size, launch.file_size};
+        if (launch.file_size != 0 && ::setrlimit(RLIMIT_FSIZE, &size) != 0)
+            ::_exit(125);
+        for (const int fd : launch.closed)
+            ::close(fd);
         ::alarm(60);  // survives the exec: a run that hangs dies of SIGALRM
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
@@ -139,9 +144,12 @@ std::vector<std::string> injection(const std::string& rules, const std::string& 
     return env;
 }
 
-Result run_injected(const std::string& path, const std::string& rules, const std::string& log)
+Result run_injected(const std::string& path, const std::string& rules, const std::string& log,
+                    const std::vector<std::string>& env)
 {
-    return run({.argv = {"keytrim", path}, .env = injection(rules, log)});
+    Launch launch{.argv = {"keytrim", path}, .env = injection(rules, log)};
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
+    return run(launch);
 }
 
 TempDir::TempDir()

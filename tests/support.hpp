@@ -21,6 +21,10 @@ struct Launch {
     std::vector<std::string> env;    // NAME=value added to the environment
     bool unprivileged = false;       // as root, run as the user "nobody"
     std::size_t address_space = 0;   // a limit on the run's address space, if not 0
+    std::size_t file_size = 0;       // a limit (RLIMIT_FSIZE) on the files it writes, if not 0
+    std::vector<int> closed;         // standard descriptors (0, 1, 2) it starts without;
+                                     // its output to a closed 1 or 2 reads as ""
+    std::string exe;                 // the binary to run, if not the one built
 };
 
 // The program under test, and the fault-injecting library beside it.
@@ -34,9 +38,10 @@ Result run(const Launch& launch);
 // logs every call to `log`, if one is named.
 std::vector<std::string> injection(const std::string& rules, const std::string& log = {});
 
-// Runs `keytrim PATH` with the faults of `rules` injected.
+// Runs `keytrim PATH` with the faults of `rules` injected, and the variables
+// of `env` (NAME=value) added, such as the release file of a hold.
 Result run_injected(const std::string& path, const std::string& rules,
-                    const std::string& log = {});
+                    const std::string& log = {}, const std::vector<std::string>& env = {});
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {

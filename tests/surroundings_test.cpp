@@ -1,0 +1,704 @@
+// The program among what surrounds it: closed standard streams, a file-size
+// limit, a full disk, a sparse file on a small file system, another program
+// writing to the request mid-run, and FIFOs and devices with someone waiting
+// on the other side. Each case checks the exit status, both output streams
+// and every byte of the file afterwards.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run;
+using test::TempDir;
+using test::write_file;
+
+std::string perror_line(int err)
+{
+    return std::string("keytrim: ") + std::strerror(err) + "\n";
+}
+
+// Whether the file holds exactly `want`; when it does not, the first offset
+// that differs and the bytes from there, rather than megabytes of both.
+testing::AssertionResult holds(const fs::path& path, const std::string& want)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
+    std::string have(1 << 20, '\0');
+    std::size_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, have.data(), have.size(), static_cast<off_t>(at));
+        if (n <= 0)
+            break;
+        const auto got = static_cast<std::size_t>(n);
+        const auto part = std::string_view(want).substr(std::min(at, want.size()), got);
+        if (part != std::string_view(have.data(), got)) {
+            std::size_t i = 0;
+            while (i < part.size() && part[i] == have[i])
+                ++i;
+            ::close(fd);
+            return testing::AssertionFailure()
+                   << path << " differs from offset " << at + i << ": "
+                   << testing::PrintToString(have.substr(i, std::min<std::size_t>(32, got - i)))
+                   << " where " << testing::PrintToString(std::string(part.substr(i, 32)))
+                   << " should be";
+        }
+        at += got;
+    }
+    ::close(fd);
+    if (at != want.size())
+        return testing::AssertionFailure()
+               << path << " holds " << at << " bytes, " << want.size() << " expected";
+    return testing::AssertionSuccess();
+}
+
+// What is in the folder: the request, and a journal or anything else left.
+std::vector<std::string> listing(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names of the file's extended attributes (an undo record is one).
+std::string attributes(const fs::path& path)
+{
+    char names[1024];
+    const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
+    return n > 0 ? std::string(names, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A request whose value of `size` bytes is broken after its first
+// `unbroken` bytes and then every 64, with CR LF, and the same request
+// repaired.
+struct Request {
+    std::string broken;
+    std::string repaired;
+};
+
+Request request(std::size_t size, std::size_t unbroken = 64,
+                const std::string& head = "CN=Test Request\nemailAddress=ca@example.org\nSPKAC=")
+{
+    std::string value;
+    for (std::size_t i = 0; i < size; ++i)
+        value += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+    std::string wrapped = value.substr(0, unbroken) + "\r\n";
+    for (std::size_t i = unbroken; i < size; i += 64)
+        wrapped += value.substr(i, 64) + "\r\n";
+    return {head + wrapped, head + value + "\n"};
+}
+
+// The interposer's log line that shows `rule` ("CALL:N:ACTION") fired.
+std::string fired(const std::string& rule)
+{
+    const auto c1 = rule.find(':');
+    const auto c2 = rule.find(':', c1 + 1);
+    return "fired " + rule.substr(0, c1) + " " + rule.substr(c1 + 1, c2 - c1 - 1) + "\n";
+}
+
+// With a standard stream closed, the request must not be opened on it,
+// where the program's messages would land in its first bytes. Each stream
+// is closed for a run that prints to it, and all three for a repair.
+TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> closed;
+        std::string before;
+        std::size_t apparent;       // grown to this size with a hole, if not 0
+        std::size_t address_space;  // the run's limit, if not 0
+        int status;
+        std::string after;          // before the growth
+    };
+    const auto fixed = request(200);
+    const Case cases[] = {
+        {"stderr closed, a request larger than the memory at hand", {2}, "CN=x\nSPKAC=A B\n",
+         256 << 20, 128 << 20, 12, "CN=x\nSPKAC=A B\n"},
+        {"stdout closed, no marker", {1}, "CN=x\nemail=a b\n", 0, 0, 255, "CN=x\nemail=a b\n"},
+        {"all three closed, a repair", {0, 1, 2}, fixed.broken, 0, 0, 0, fixed.repaired},
+    };
+    const TempDir dir;
+    const auto path = dir / "req";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.address_space != 0) {
+            std::printf("skipped under the sanitizers, which reserve more address space than "
+                        "any limit leaves: %s\n", c.what);
+            continue;
+        }
+#endif
+        write_file(path, c.before);
+        if (c.apparent != 0)
+            fs::resize_file(path, c.apparent);  // the rest reads as zeros
+        const auto r = run({.argv = {"keytrim", path},
+                            .address_space = c.address_space,
+                            .closed = c.closed});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        std::string after = c.after;
+        if (c.apparent != 0)
+            after.resize(c.apparent, '\0');
+        EXPECT_TRUE(holds(path, after));
+    }
+}
+
+// A file-size limit below the request's size would stop the rewrite
+// halfway, and one at its size leaves no room for an undo journal larger
+// than the request: refused before a byte is written, and without the
+// signal that a write past the limit raises (SIGXFSZ, left as callers have
+// it, so that it would end the run). A limit at the size with a smaller
+// record leaves room for the repair, which never grows the file.
+TEST(Surroundings, FileSizeLimitIsHonoured)
+{
+    struct Case {
+        const char* what;
+        Request req;
+        std::size_t limit;  // 0: the request's own size
+        int status;
+        bool repaired;
+    };
+    // All but the marker changes: a record of that, which must also say
+    // where it goes, is larger than the file.
+    const auto whole = request(100 << 10, 0, "SPKAC=");
+    const auto late = request(100 << 10, 60 << 10);  // the first 60 KiB stay
+    const Case cases[] = {
+        {"limit at half the size", request(100 << 10), 50 << 10, 27, false},
+        {"limit at the size, the record larger", whole, 0, 27, false},
+        {"limit at the size, the record smaller", late, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const auto path = dir / "req";
+        write_file(path, c.req.broken);
+        const auto r = run({.argv = {"keytrim", path},
+                            .file_size = c.limit != 0 ? c.limit : c.req.broken.size()});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.status == 0 ? "" : perror_line(EFBIG));
+        EXPECT_TRUE(holds(path, c.repaired ? c.req.repaired : c.req.broken));
+        EXPECT_EQ(listing(dir / "."), std::vector<std::string>{"req"});
+        EXPECT_EQ(attributes(path), "");
+    }
+}
+
+// A file system mounted for one test, unmounted at its end whichever way
+// the test goes; a mount that is still busy is detached.
+class Unmount {
+public:
+    explicit Unmount(fs::path at) : at_(std::move(at)) {}
+    ~Unmount()
+    {
+        if (::umount2(at_.c_str(), 0) != 0)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+
+private:
+    fs::path at_;
+};
+
+// Mounts a tmpfs of `size` ("4m") on a new folder `at`: "", or why not.
+std::string mount_tmpfs(const fs::path& at, const std::string& size)
+{
+    if (!test::is_root())
+        return "mounting needs root";
+    ::mkdir(at.c_str(), 0755);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+        return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    return {};
+}
+
+// Runs a shell command, the system folders in its path: its status and
+// what it printed.
+std::pair<int, std::string> shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = ::popen(("PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return {-1, std::strerror(errno)};
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    return {::pclose(p), out};
+}
+
+// Makes a btrfs in a sparse image of 120 MiB (about the least mkfs.btrfs
+// takes) and mounts it on a new folder `at`: "", or why not.
+std::string mount_btrfs(const fs::path& image, const fs::path& at)
+{
+    if (!test::is_root())
+        return "mounting needs root";
+    if (shell("command -v mkfs.btrfs").first != 0)
+        return "no mkfs.btrfs here (Debian's btrfs-progs)";
+    write_file(image, "");
+    fs::resize_file(image, 120 << 20);
+    if (const auto [rc, out] = shell("mkfs.btrfs -q " + image.string()); rc != 0)
+        return "mkfs.btrfs failed: " + out;
+    ::mkdir(at.c_str(), 0755);
+    if (const auto [rc, out] = shell("mount -o loop " + image.string() + " " + at.string());
+        rc != 0)
+        return "cannot mount a btrfs image here: " + out;
+    return {};
+}
+
+// Writes a new file at `path` until the file system has no room left for
+// a single byte more: 0, or the errno that stopped it if not ENOSPC.
+int fill(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    const std::string chunk(1 << 20, 'x');
+    int err = 0;
+    // Twice: btrfs gives back some of what it had set aside at the flush.
+    for (int round = 0; round < 2 && err == 0; ++round) {
+        for (const std::size_t size : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
+            while (::write(fd, chunk.data(), size) > 0) {
+            }
+            if (errno != ENOSPC)
+                err = errno;
+        }
+        ::fsync(fd);
+    }
+    ::close(fd);
+    return err;
+}
+
+// The request written first, then the disk filled with another file: the
+// run fails for lack of space and leaves the request, its folder and its
+// attributes as they were.
+void expect_refused_on_full_disk(const fs::path& mnt, const Request& req)
+{
+    const auto path = mnt / "req";
+    write_file(path, req.broken);
+    ASSERT_EQ(fill(mnt / "filler"), 0);
+    const auto r = run({.argv = {"keytrim", path}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 28);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, perror_line(ENOSPC));
+    EXPECT_TRUE(holds(path, req.broken));
+    EXPECT_EQ(listing(mnt), (std::vector<std::string>{"filler", "req"}));
+    EXPECT_EQ(attributes(path), "");
+}
+
+// On a copy-on-write file system even an overwrite takes fresh blocks: a
+// request larger than what is left, whose record goes to a journal, and a
+// small one, whose record fits in an attribute but whose new bytes find no
+// room. Each on a file system of its own.
+TEST(Surroundings, FullBtrfsLeavesTheRequestAsItWas)
+{
+    for (const auto& [what, req] : {std::pair{"a 1 MiB request", request(1 << 20)},
+                                    std::pair{"a small request", request(200)}}) {
+        SCOPED_TRACE(what);
+        const TempDir dir;
+        const auto mnt = dir / "mnt";
+        if (const auto why = mount_btrfs(dir / "image", mnt); !why.empty())
+            GTEST_SKIP() << why;
+        const Unmount unmount(mnt);
+        expect_refused_on_full_disk(mnt, req);
+    }
+}
+
+TEST(Surroundings, FullTmpfsLeavesTheRequestAsItWas)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
+        GTEST_SKIP() << why;
+    const Unmount unmount(mnt);
+    expect_refused_on_full_disk(mnt, request(1 << 20));
+}
+
+// A failure partway through the rewrite is undone without filling a hole:
+// a 64 MiB request on a tmpfs of 4 MiB, with a hole before its value and
+// one of 1 MiB inside it, which the repair shifts by a byte. Only the
+// blocks beside the holes change, so there is room for them and for their
+// journal, and the file is put back byte for byte in no more blocks than
+// it had.
+TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
+        GTEST_SKIP() << why;
+    const Unmount unmount(mnt);
+
+    struct Case {
+        const char* what;
+        std::string rules;  // the last one is the failure, which must be reached
+    };
+    // Writes 1 to 3 are the journal's; 4 is the block before the inner hole
+    // and 5 the one after it. Flushes 1 and 2 are the journal's and its
+    // folder's.
+    const Case cases[] = {
+        {"the write after the hole fails halfway", "write:5:short,write:6:EIO"},
+        {"the cut fails after every write", "ftruncate:1:EIO"},
+        {"the flush fails after the cut", "fsync:3:EIO"},
+    };
+    const off_t value_at = 63 << 20;
+    const std::string head = "CN=sparse\n";
+    const std::string before_hole = "SPKAC=AB CD";
+    const std::string after_hole = "EF\r\n";
+    const off_t after_at = value_at + static_cast<off_t>(before_hole.size()) + (1 << 20);
+    std::string broken(static_cast<std::size_t>(after_at) + after_hole.size(), '\0');
+    broken.replace(0, head.size(), head);
+    broken.replace(static_cast<std::size_t>(value_at), before_hole.size(), before_hole);
+    broken.replace(static_cast<std::size_t>(after_at), after_hole.size(), after_hole);
+
+    const auto path = mnt / "req";
+    const auto log = dir / "log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const auto& [bytes, at] : {std::pair{head, off_t{0}}, std::pair{before_hole, value_at},
+                                        std::pair{after_hole, after_at}})
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at),
+                      static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::close(fd), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const auto blocks = st.st_blocks;
+        ASSERT_LT(blocks, 64);  // three pages: the rest are holes
+
+        write_file(log, "");
+        const auto r = test::run_injected(path, c.rules, log);
+        EXPECT_NE(read_file(log).find(fired(c.rules.substr(c.rules.rfind(',') + 1))),
+                  std::string::npos);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, perror_line(EIO));  // and no line saying it was not restored
+        EXPECT_TRUE(holds(path, broken));
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks, blocks);
+        EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+    }
+}
+
+// Polls `path` until it holds `line`, for at most about as long as the
+// interposer holds a call.
+bool wait_for_line(const fs::path& path, const std::string& line)
+{
+    for (int i = 0; i < 30000; ++i) {
+        if (read_file(path).find(line) != std::string::npos)
+            return true;
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
+    return false;
+}
+
+// Another program writes to the request while the run is held between its
+// read and its write, at the fstat that checks the file is still as read:
+// the run gives way, writes nothing, and the file is what the other left.
+TEST(Surroundings, AnotherWritersChangeIsKept)
+{
+    const auto req = request(200);
+    const std::string line = "challengePassword=late\n";
+    std::string overwritten = req.broken;
+    overwritten.replace(3, 4, "Late");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a line appended",
+         [&](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+             ::close(fd);
+         },
+         req.broken + line},
+        {"the file cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 16), 0); },
+         req.broken.substr(0, 16)},
+        {"bytes overwritten, the length kept",
+         [](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_EQ(::pwrite(fd, "Late", 4, 3), 4);
+             ::close(fd);
+         },
+         overwritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const auto path = dir / "req";
+        const auto log = dir / "log";
+        const auto release = dir / "release";
+        write_file(path, req.broken);
+        // An old modification time: any write now gives the file a new one,
+        // however coarse the clock.
+        const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        write_file(log, "");
+
+        // fstat 1 is the look for an undo record, 2 the load's, 3 the check.
+        test::Result r;
+        std::thread running([&] {
+            r = test::run_injected(path, "fstat:3:hold", log,
+                                   {"KEYTRIM_INJECT_RELEASE=" + release.string()});
+        });
+        const bool held = wait_for_line(log, "held fstat 3\n");
+        if (held)
+            c.change(path);
+        write_file(release, "");
+        running.join();
+        ASSERT_TRUE(held) << read_file(log);
+
+        const std::string calls = read_file(log);
+        EXPECT_LT(calls.find("read 1\n"), calls.find("held fstat 3\n"));
+        EXPECT_EQ(calls.find("write "), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("setxattr "), std::string::npos) << calls;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
+        EXPECT_TRUE(holds(path, c.after));
+        EXPECT_EQ(attributes(path), "");
+        EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
+    }
+}
+
+// A child process, killed and reaped at the end of the test if it is
+// still there.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+
+    // Its exit status once it ends, or -1 if a signal ended it.
+    int wait()
+    {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Whether the process is asleep in an open call, as /proc tells of a
+// process blocked in a system call. Asked for a while, as a child is seen
+// there only once it has got that far; a process that an open let go is
+// never seen there again.
+bool waiting_in_open(pid_t pid)
+{
+    const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string openat = std::to_string(SYS_openat) + " ";
+    for (int i = 0; i < 5000; ++i) {
+        std::string now;
+        try {
+            now = read_file(syscall);
+        } catch (const std::exception&) {
+            return false;  // gone
+        }
+        if (now.starts_with(openat))
+            return true;
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
+    return false;
+}
+
+std::string read_all(int fd)
+{
+    std::string bytes;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+void expect_not_regular(const std::string& path, const test::Result& r)
+{
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 22);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: " + path + ": not a regular file\n");
+}
+
+const std::string fifo_data = "written through the FIFO\n";
+
+// A writer waiting for a reader goes on waiting: a run that opened the
+// FIFO would let it go, and its data would find no one there.
+TEST(Surroundings, FifoWithAWaitingWriterIsLeftWaiting)
+{
+    const TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const bool sent = fd >= 0 && ::write(fd, fifo_data.data(), fifo_data.size()) ==
+                                         static_cast<ssize_t>(fifo_data.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    Child writer(pid);
+    ASSERT_TRUE(waiting_in_open(writer.pid()));
+
+    expect_not_regular(fifo, run({.argv = {"keytrim", fifo}}));
+    ASSERT_TRUE(waiting_in_open(writer.pid())) << "the run let the writer go";
+
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_all(fd), fifo_data);
+    ::close(fd);
+    EXPECT_EQ(writer.wait(), 0);
+}
+
+// A reader waiting for a writer goes on waiting too, and then gets what a
+// writer sends: a run that opened the FIFO and closed it would have let it
+// go to an early end of file.
+TEST(Surroundings, FifoWithAWaitingReaderIsLeftWaiting)
+{
+    const TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    int got[2];
+    ASSERT_EQ(::pipe2(got, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // What it reads goes back to the test through the pipe.
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0)
+            ::_exit(1);
+        const std::string bytes = read_all(fd);
+        ::_exit(::write(got[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
+                    ? 0
+                    : 1);
+    }
+    ::close(got[1]);
+    Child reader(pid);
+    ASSERT_TRUE(waiting_in_open(reader.pid()));
+
+    expect_not_regular(fifo, run({.argv = {"keytrim", fifo}}));
+    ASSERT_TRUE(waiting_in_open(reader.pid())) << "the run let the reader go";
+
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, fifo_data.data(), fifo_data.size()),
+              static_cast<ssize_t>(fifo_data.size()));
+    ::close(fd);
+    EXPECT_EQ(read_all(got[0]), fifo_data);
+    ::close(got[0]);
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+// A device the user may not open is still not a regular file: refused for
+// its kind (22), not by an open it never makes (13).
+TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
+{
+    if (!test::is_root())
+        GTEST_SKIP() << "making a device node and running as another user need root";
+    const TempDir dir;
+    const std::string dev = dir / "null";
+    if (::mknod(dev.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    test::Launch launch{.argv = {"keytrim", dev}, .unprivileged = true};
+    auto r = run(launch);
+    if (r.status == 127) {
+        // "nobody" cannot reach the built program where it is; a copy can.
+        launch.exe = dir / "keytrim";
+        fs::copy_file(test::program(), launch.exe);
+        r = run(launch);
+    }
+    expect_not_regular(dev, r);
+    struct stat st {};
+    ASSERT_EQ(::stat(dev.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+}
+
+// The undo journal of a large request is what a full disk stops first:
+// each of its calls fails in turn, and each time the run reports it, the
+// request is as it was and no journal is left beside it.
+TEST(Surroundings, FailedJournalLeavesNothingBehind)
+{
+    struct Case {
+        std::string rule;
+        int err;
+    };
+    // Opens 3 and 4 are the folder and the journal; writes 1 to 3 its
+    // header, tail and trailer; flushes 1 and 2 the journal and the folder.
+    const Case cases[] = {
+        {"open:4:ENOSPC", ENOSPC}, {"write:1:ENOSPC", ENOSPC}, {"write:2:ENOSPC", ENOSPC},
+        {"write:3:ENOSPC", ENOSPC}, {"fsync:1:EIO", EIO},       {"close:1:EIO", EIO},
+        {"fsync:2:EIO", EIO},
+    };
+    const auto req = request(100 << 10);
+    const TempDir dir;
+    const auto work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto path = work / "req";
+    const auto log = dir / "log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        write_file(path, req.broken);
+        write_file(log, "");
+        const auto r = test::run_injected(path, c.rule, log);
+        EXPECT_NE(read_file(log).find(fired(c.rule)), std::string::npos);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, perror_line(c.err));
+        EXPECT_TRUE(holds(path, req.broken));
+        EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+    }
+}
+
+}  // namespace
