@@ -83,6 +83,17 @@ std::string record_left(const fs::path& path)
     return left;
 }
 
+// A fresh request at `path`: a new file with `bytes`, and no record of an
+// earlier trial on or beside it.
+void fresh(const fs::path& path, const std::string& bytes)
+{
+    fs::remove(path);
+    for (const auto& entry : fs::directory_iterator(path.parent_path()))
+        if (entry.path().filename().string().find(".keytrim-undo-") != std::string::npos)
+            fs::remove(entry.path());
+    write_file(path, bytes);
+}
+
 // What is wrong with a run that should have repaired the request into
 // `want`, or "" if nothing: its status, both streams, every byte of the
 // file and any record left.
@@ -197,6 +208,32 @@ std::string find_in_path(const std::string& name)
     return {};
 }
 
+// A run of `keytrim PATH` with the interposer loaded; `env` adds its
+// variables (KEYTRIM_INJECT, KEYTRIM_INJECT_LOG, KEYTRIM_INJECT_TRACE).
+test::Result run_preloaded(const fs::path& path, std::vector<std::string> env)
+{
+    // The sanitizers' runtime wants to be loaded first; it works second too.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("LD_PRELOAD=" + test::injector());
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                  ":verify_asan_link_order=0");
+    return run({.argv = {"keytrim", path}, .env = std::move(env)});
+}
+
+// Where a run keeps its record: the value's size picks it, or the rules
+// given to the run that is stopped.
+struct Keeping {
+    const char* what;
+    std::size_t value;
+    std::string rules;  // injected before the stop, each ending in ','
+};
+
+const Keeping places[] = {
+    {"record in the attribute", 1536, ""},
+    {"attribute refused, record in the journal", 1536, "setxattr:1:ENOTSUP,"},
+    {"record past 64 KiB, in the journal", 70 * 1024, ""},
+};
+
 // Eight runs let go at once on one request, round after round, on a small
 // request (its record an attribute) and on one of 130 KiB (its record a
 // journal): each run exits 0 without a word, and the file ends repaired
@@ -295,6 +332,59 @@ TEST(Crash, RunWaitsForALockedRequest)
             EXPECT_EQ(misrepair(finish(child), path, req.repaired), "");
         }
     }
+}
+
+// A run killed with SIGKILL as it enters its Nth call of each kind, for
+// every N it reaches, on a fresh broken request: whatever the kill left,
+// the next plain run repairs the request and removes the record, for a
+// record in the attribute and for one in the journal.
+TEST(Crash, KillAtAnyCallIsMadeGoodByTheNextRun)
+{
+    const char* calls[] = {"stat",      "open",  "lock",     "getxattr",    "fstat",
+                           "read",      "setxattr", "write", "fdatasync",   "ftruncate",
+                           "fsync",     "removexattr", "unlink", "close"};
+    const TempDir dir;
+    const auto path = dir / "req";
+    const auto log = dir / "log";
+    int kills = 0;
+    for (const auto& place : places) {
+        const Request req = request(place.value);
+        for (const std::string call : calls) {
+            for (int n = 1;; ++n) {
+                const std::string rule = call + ":" + std::to_string(n) + ":";
+                if (place.rules.find(rule) != std::string::npos)
+                    continue;  // that call is the one refused
+                SCOPED_TRACE(std::string(place.what) + ", " + place.rules + rule + "SIGKILL");
+                fresh(path, req.broken);
+                write_file(log, "");
+                const auto killed = run_preloaded(
+                    path, {"KEYTRIM_INJECT=" + place.rules + rule + "SIGKILL",
+                           "KEYTRIM_INJECT_LOG=" + log.string()});
+                if (read_file(log).find("fired " + call + " " + std::to_string(n) + "\n") ==
+                    std::string::npos)
+                    break;
+                ++kills;
+                EXPECT_EQ(killed.signal, SIGKILL);
+                EXPECT_EQ(misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+            }
+        }
+    }
+    std::printf("%d runs killed at a call, each followed by a plain run\n", kills);
+}
+
+// A run killed as it starts writing its journal leaves the journal empty.
+// That must not keep the next run on the same file from keeping a record:
+// a run on a request whose record only a journal can hold, killed between
+// its write and its cut, is then made good by a plain run.
+TEST(Crash, EmptyJournalLeftByAKillDoesNotUnguardTheNextRun)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const Request req = request(70 * 1024);
+    fresh(path, req.broken);
+    EXPECT_EQ(run_preloaded(path, {"KEYTRIM_INJECT=write:1:SIGKILL"}).signal, SIGKILL);
+    EXPECT_EQ(run_preloaded(path, {"KEYTRIM_INJECT=ftruncate:1:SIGKILL"}).signal, SIGKILL);
+    EXPECT_EQ(misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
 }
 
 }  // namespace
