@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -385,6 +389,332 @@ TEST(Crash, EmptyJournalLeftByAKillDoesNotUnguardTheNextRun)
     EXPECT_EQ(run_preloaded(path, {"KEYTRIM_INJECT=write:1:SIGKILL"}).signal, SIGKILL);
     EXPECT_EQ(run_preloaded(path, {"KEYTRIM_INJECT=ftruncate:1:SIGKILL"}).signal, SIGKILL);
     EXPECT_EQ(misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+}
+
+// The crash-state explorer. One uninterrupted run is traced; from the
+// trace, every state of the disk that a power cut at any moment of that
+// run could leave is built on the disk in turn, and a plain run must make
+// each one good.
+//
+// What a cut keeps, after the kth event of the trace:
+//   - the request's bytes, length and attribute as of its last flush (a
+//     sync of its descriptor: fsync or fdatasync, the trace does not tell
+//     them apart), and of each write since then any of its 512-byte
+//     sectors, of each cut and each change of the attribute either all or
+//     nothing;
+//   - the journal's bytes alike, as of the last flush of the journal's own
+//     descriptor;
+//   - the journal's name (its creation, its unlinking) only once a sync of
+//     the folder's descriptor came after it; until then either.
+// Whatever is kept is applied in the trace's order. The traced run starts
+// with no journal, so the one open of the journal's path in its trace is
+// the one that creates it. Closes change nothing on the disk.
+struct Disk {
+    std::string bytes;
+    std::optional<std::string> attribute;
+    std::optional<std::string> journal;
+    bool operator==(const Disk&) const = default;
+};
+
+std::string key(const Disk& d)
+{
+    std::string k;
+    for (const auto* part : {&d.attribute, &d.journal}) {
+        k.append(*part ? std::to_string((*part)->size()) : "-").append(":");
+        if (*part)
+            k.append(**part);
+    }
+    return k.append(d.bytes);
+}
+
+struct Event {
+    enum Kind { write, cut, set_record, remove_record, create, unlink, sync };
+    enum Object { request, journal, folder };
+    Kind kind;
+    Object on;
+    std::size_t at = 0;  // where a write goes, the length a cut leaves
+    std::string bytes;   // what a write or set_record stores
+};
+
+std::string unhex(std::string_view hex)
+{
+    std::string bytes(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    return bytes;
+}
+
+// The events of a trace that touch the request, its journal or its folder.
+std::vector<Event> parse(const std::string& trace, const fs::path& request,
+                         const fs::path& journal)
+{
+    std::map<int, Event::Object> fds;
+    std::vector<Event> events;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "open" || kind == "unlink") {
+            int fd = -1;
+            if (kind == "open")
+                words >> fd;
+            std::string path;
+            std::getline(words >> std::ws, path);
+            if (kind == "unlink") {
+                if (path == journal)
+                    events.push_back({Event::unlink, Event::journal});
+            } else if (path == request) {
+                fds[fd] = Event::request;
+            } else if (path == journal) {
+                fds[fd] = Event::journal;
+                events.push_back({Event::create, Event::journal});
+            } else if (fs::is_directory(path) && fs::equivalent(path, request.parent_path())) {
+                fds[fd] = Event::folder;
+            } else {
+                fds.erase(fd);
+            }
+            continue;
+        }
+        int fd = -1;
+        words >> fd;
+        const auto it = fds.find(fd);
+        if (it == fds.end())
+            continue;
+        Event e{Event::sync, it->second};
+        std::string hex;
+        if (kind == "close") {
+            fds.erase(it);
+            continue;
+        } else if (kind == "write") {
+            e.kind = Event::write;
+            words >> e.at >> hex;
+            e.bytes = unhex(hex);
+        } else if (kind == "cut") {
+            e.kind = Event::cut;
+            words >> e.at;
+        } else if (kind == "setxattr") {
+            e.kind = Event::set_record;
+            words >> hex;
+            e.bytes = unhex(hex);
+        } else if (kind == "removexattr") {
+            e.kind = Event::remove_record;
+        } else if (kind != "sync") {
+            throw std::runtime_error("unknown trace line: " + line);
+        }
+        events.push_back(e);
+    }
+    return events;
+}
+
+// Applies bytes [from, to) of the event (all of it for anything but a write).
+void apply(Disk& d, const Event& e, std::size_t from, std::size_t to)
+{
+    std::string* file = e.on == Event::request ? &d.bytes : d.journal ? &*d.journal : nullptr;
+    switch (e.kind) {
+    case Event::write:
+        if (file != nullptr) {
+            file->resize(std::max(file->size(), e.at + to));
+            file->replace(e.at + from, to - from, e.bytes, from, to - from);
+        }
+        break;
+    case Event::cut:
+        if (file != nullptr)
+            file->resize(e.at);
+        break;
+    case Event::set_record: d.attribute = e.bytes; break;
+    case Event::remove_record: d.attribute.reset(); break;
+    case Event::create: d.journal = d.journal.value_or(""); break;
+    case Event::unlink: d.journal.reset(); break;
+    case Event::sync: break;
+    }
+}
+
+// A part of an event that a cut keeps or loses on its own: a sector of a
+// write, or all of any other event.
+struct Piece {
+    std::size_t event;
+    std::size_t from;
+    std::size_t to;
+};
+
+constexpr std::size_t sector = 512;
+
+// The states a cut after the first `k` events can leave: every choice of
+// the pieces not yet flushed when there are at most 12 of them, else none,
+// all, each prefix in order and `samples` random choices.
+std::vector<Disk> cut_states(const Disk& initial, const std::vector<Event>& events,
+                             std::size_t k, std::size_t samples, std::mt19937_64& gen)
+{
+    const auto flushed = [&](std::size_t i) {
+        const auto& e = events[i];
+        const auto by = e.kind == Event::create || e.kind == Event::unlink ? Event::folder : e.on;
+        for (std::size_t j = i + 1; j < k; ++j)
+            if (events[j].kind == Event::sync && events[j].on == by)
+                return true;
+        return false;
+    };
+    std::vector<bool> durable(k);
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto& e = events[i];
+        if (e.kind == Event::sync || (durable[i] = flushed(i)))
+            continue;
+        if (e.kind != Event::write) {
+            pieces.push_back({i, 0, 0});
+            continue;
+        }
+        for (std::size_t from = 0; from < e.bytes.size();) {
+            const std::size_t to = std::min(e.bytes.size(), (e.at + from) / sector * sector + sector - e.at);
+            pieces.push_back({i, from, to});
+            from = to;
+        }
+    }
+
+    std::vector<std::vector<bool>> choices;
+    const std::size_t m = pieces.size();
+    if (m <= 12) {
+        for (std::size_t bits = 0; bits < (std::size_t{1} << m); ++bits) {
+            std::vector<bool> c(m);
+            for (std::size_t p = 0; p < m; ++p)
+                c[p] = (bits >> p & 1) != 0;
+            choices.push_back(c);
+        }
+    } else {
+        for (std::size_t n = 0; n <= m; ++n) {
+            std::vector<bool> c(m, false);
+            std::fill_n(c.begin(), n, true);
+            choices.push_back(c);
+        }
+        for (std::size_t s = 0; s < samples; ++s) {
+            std::vector<bool> c(m);
+            for (std::size_t p = 0; p < m; ++p)
+                c[p] = (gen() & 1) != 0;
+            choices.push_back(c);
+        }
+    }
+
+    std::vector<Disk> states;
+    for (const auto& chosen : choices) {
+        Disk d = initial;
+        std::size_t p = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (durable[i])
+                apply(d, events[i], 0, events[i].bytes.size());
+            for (; p < m && pieces[p].event == i; ++p)
+                if (chosen[p])
+                    apply(d, events[i], pieces[p].from, pieces[p].to);
+        }
+        states.push_back(std::move(d));
+    }
+    return states;
+}
+
+// Puts a state on the disk: the bytes into the request itself, keeping its
+// inode (the record names it), the attribute set or removed, the journal
+// written or deleted.
+void install(const fs::path& path, const fs::path& journal, const Disk& d, ino_t ino)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_ino != ino || ::ftruncate(fd, 0) != 0)
+        fail("reuse " + path.string());
+    for (std::size_t done = 0; done < d.bytes.size();) {
+        const ssize_t n = ::pwrite(fd, d.bytes.data() + done, d.bytes.size() - done,
+                                   static_cast<off_t>(done));
+        if (n <= 0)
+            fail("write " + path.string());
+        done += static_cast<std::size_t>(n);
+    }
+    if (d.attribute ? ::fsetxattr(fd, undo_attribute, d.attribute->data(), d.attribute->size(), 0) != 0
+                    : ::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
+        fail("set the attribute of " + path.string());
+    ::close(fd);
+    if (d.journal)
+        write_file(journal, *d.journal);
+    else
+        fs::remove(journal);
+}
+
+// Each state a power cut could leave during a run, put on the disk and
+// handed to a plain run: a small request whose record is the attribute,
+// and one whose attribute is refused, so that its record is a journal.
+TEST(Crash, EveryStateAPowerCutLeavesIsMadeGood)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t samples = 48;
+#else
+    constexpr std::size_t samples = 512;
+#endif
+    struct Case {
+        const char* what;
+        std::size_t value;
+        std::string rules;  // for the traced run only
+        Event::Kind record;
+    };
+    const Case cases[] = {
+        {"record in the attribute", 1536, "", Event::set_record},
+        {"attribute refused, record in the journal", 8192, "setxattr:1:ENOTSUP", Event::create},
+    };
+    {
+        const TempDir probe;
+        write_file(probe / "f", "");
+        if (::setxattr((probe / "f").c_str(), "user.probe", "", 0, 0) != 0)
+            GTEST_SKIP() << "no user. extended attributes here: " << std::strerror(errno);
+    }
+    std::size_t checked = 0;
+    std::size_t cuts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const auto path = dir / "req";
+        const auto trace = dir / "trace";
+        const Request req = request(c.value);
+        write_file(path, req.broken);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const fs::path journal = path.string() + ".keytrim-undo-" + std::to_string(st.st_dev) +
+                                 "-" + std::to_string(st.st_ino);
+
+        const auto traced = run_preloaded(path, {"KEYTRIM_INJECT=" + c.rules,
+                                                 "KEYTRIM_INJECT_TRACE=" + trace.string()});
+        ASSERT_EQ(misrepair(traced, path, req.repaired), "");
+        const auto events = parse(read_file(trace), path, journal);
+        fs::remove(trace);
+        ASSERT_TRUE(std::any_of(events.begin(), events.end(),
+                                [&](const Event& e) { return e.kind == c.record; }))
+            << "the traced run kept no record where it should";
+        const Disk initial{req.broken};
+        Disk end = initial;
+        for (const auto& e : events)
+            apply(end, e, 0, e.bytes.size());
+        ASSERT_EQ(end, Disk{req.repaired}) << "the trace does not add up to the repaired file";
+
+        std::mt19937_64 gen(20240611);
+        std::set<std::string> seen;
+        int failures = 0;
+        for (std::size_t k = 0; k <= events.size(); ++k) {
+            ++cuts;
+            for (const auto& state : cut_states(initial, events, k, samples, gen)) {
+                if (!seen.insert(key(state)).second)
+                    continue;
+                install(path, journal, state, st.st_ino);
+                const auto wrong = misrepair(run({.argv = {"keytrim", path}}), path, req.repaired);
+                ++checked;
+                if (!wrong.empty() && ++failures <= 3)
+                    ADD_FAILURE() << "after event " << k << " of " << events.size() << ", with "
+                                  << state.bytes.size() << " bytes in the request, "
+                                  << (state.attribute ? "an" : "no") << " attribute, "
+                                  << (state.journal ? std::to_string(state.journal->size()) +
+                                                          "-byte journal"
+                                                    : std::string("no journal"))
+                                  << ": " << wrong;
+            }
+        }
+        EXPECT_EQ(failures, 0) << "states not made good";
+    }
+    std::printf("%zu states a power cut could leave checked, after %zu cut points\n", checked,
+                cuts);
 }
 
 }  // namespace
