@@ -717,4 +717,75 @@ TEST(Crash, EveryStateAPowerCutLeavesIsMadeGood)
                 cuts);
 }
 
+// Which of its writes is a traced run's first write to the request: the
+// one after which the record is on the disk and the request not yet
+// touched.
+int first_request_write(const std::string& trace, const fs::path& request)
+{
+    std::istringstream lines(trace);
+    int writes = 0;
+    std::string request_fd = "-";
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string fd;
+        words >> kind >> fd;
+        std::string path;
+        if (kind == "open" && std::getline(words >> std::ws, path) && path == request)
+            request_fd = fd;
+        if (kind == "write" && (++writes, fd == request_fd))
+            return writes;
+    }
+    throw std::runtime_error("the traced run never wrote to the request");
+}
+
+// A record left by a killed run on a request that was then changed by
+// hand, keeping its inode, so that the record still names the file: the
+// new bytes are not the old request half rewritten, so they are repaired
+// as they stand, as if there were no record, and the record is removed.
+// For a record in the attribute and for one in the journal.
+TEST(Crash, StaleRecordLeavesTheNewContentAlone)
+{
+    const Request old = request(1536);
+    const Request handmade = request(1400, 5);
+    const Request edits[] = {
+        request(1000, 2),                      // another value, shorter
+        request(2100, 3),                      // another value, longer
+        request(1200, 4, "CN=Other\nSPKAC="),  // another head as well
+        {handmade.repaired, handmade.repaired},  // repaired by hand: nothing to write
+    };
+    const TempDir dir;
+    const auto path = dir / "req";
+    const auto trace = dir / "trace";
+    int trials = 0;
+    for (const auto& place : {places[0], places[1]}) {
+        fresh(path, old.broken);
+        ASSERT_EQ(misrepair(run_preloaded(path, {"KEYTRIM_INJECT=" + place.rules,
+                                                 "KEYTRIM_INJECT_TRACE=" + trace.string()}),
+                            path, old.repaired),
+                  "");
+        const std::string kill =
+            "write:" + std::to_string(first_request_write(read_file(trace), path)) + ":SIGKILL";
+        fs::remove(trace);
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(place.what) + ", " + place.rules + kill + ", then " +
+                         std::to_string(edit.broken.size()) + " new bytes");
+            fresh(path, old.broken);
+            EXPECT_EQ(run_preloaded(path, {"KEYTRIM_INJECT=" + place.rules + kill}).signal,
+                      SIGKILL);
+            ASSERT_EQ(read_file(path), old.broken);
+            ASSERT_NE(record_left(path), "") << "the killed run left no record";
+            struct stat before {};
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            write_file(path, edit.broken);
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            ASSERT_EQ(after.st_ino, before.st_ino);
+            ++trials;
+            EXPECT_EQ(misrepair(run({.argv = {"keytrim", path}}), path, edit.repaired), "");
+        }
+    }
+    std::printf("%d stale records, each on a request changed by hand\n", trials);
+}
+
 }  // namespace
