@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -130,9 +130,9 @@ struct Child {
     fs::path err;
 };
 
-// Starts argv[0] with `argv`. With a gate, the read end of a pipe, the child
-// waits until every write end is closed before it execs, so that all the
-// children on one gate are let go at the same moment.
+// Starts argv[0] with `argv`. With a gate (a pipe), the child waits until
+// every write end of it is closed before it execs, so that all the children
+// on one gate are let go at the same moment.
 Child start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
             const int* gate = nullptr)
 {
@@ -344,9 +344,9 @@ TEST(Crash, RunWaitsForALockedRequest)
 // record in the attribute and for one in the journal.
 TEST(Crash, KillAtAnyCallIsMadeGoodByTheNextRun)
 {
-    const char* calls[] = {"stat",      "open",  "lock",     "getxattr",    "fstat",
-                           "read",      "setxattr", "write", "fdatasync",   "ftruncate",
-                           "fsync",     "removexattr", "unlink", "close"};
+    const char* calls[] = {"stat",  "open",      "lock",      "getxattr", "fstat",
+                           "read",  "setxattr",  "write",     "fdatasync", "ftruncate",
+                           "fsync", "removexattr", "unlink", "close"};
     const TempDir dir;
     const auto path = dir / "req";
     const auto log = dir / "log";
@@ -387,6 +387,7 @@ TEST(Crash, EmptyJournalLeftByAKillDoesNotUnguardTheNextRun)
     const Request req = request(70 * 1024);
     fresh(path, req.broken);
     EXPECT_EQ(run_preloaded(path, {"KEYTRIM_INJECT=write:1:SIGKILL"}).signal, SIGKILL);
+    ASSERT_NE(record_left(path), "") << "the killed run left no journal";
     EXPECT_EQ(run_preloaded(path, {"KEYTRIM_INJECT=ftruncate:1:SIGKILL"}).signal, SIGKILL);
     EXPECT_EQ(misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
 }
@@ -405,7 +406,8 @@ TEST(Crash, EmptyJournalLeftByAKillDoesNotUnguardTheNextRun)
 //   - the journal's bytes alike, as of the last flush of the journal's own
 //     descriptor;
 //   - the journal's name (its creation, its unlinking) only once a sync of
-//     the folder's descriptor came after it; until then either.
+//     the folder came after it (the run opens the folder and flushes that
+//     descriptor, which the trace shows like any other); until then either.
 // Whatever is kept is applied in the trace's order. The traced run starts
 // with no journal, so the one open of the journal's path in its trace is
 // the one that creates it. Closes change nothing on the disk.
@@ -565,7 +567,8 @@ std::vector<Disk> cut_states(const Disk& initial, const std::vector<Event>& even
             continue;
         }
         for (std::size_t from = 0; from < e.bytes.size();) {
-            const std::size_t to = std::min(e.bytes.size(), (e.at + from) / sector * sector + sector - e.at);
+            const std::size_t sector_end = (e.at + from) / sector * sector + sector;
+            const std::size_t to = std::min(e.bytes.size(), sector_end - e.at);
             pieces.push_back({i, from, to});
             from = to;
         }
@@ -626,8 +629,10 @@ void install(const fs::path& path, const fs::path& journal, const Disk& d, ino_t
             fail("write " + path.string());
         done += static_cast<std::size_t>(n);
     }
-    if (d.attribute ? ::fsetxattr(fd, undo_attribute, d.attribute->data(), d.attribute->size(), 0) != 0
-                    : ::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
+    const bool set = d.attribute ? ::fsetxattr(fd, undo_attribute, d.attribute->data(),
+                                               d.attribute->size(), 0) == 0
+                                 : ::fremovexattr(fd, undo_attribute) == 0 || errno == ENODATA;
+    if (!set)
         fail("set the attribute of " + path.string());
     ::close(fd);
     if (d.journal)
@@ -642,7 +647,7 @@ void install(const fs::path& path, const fs::path& journal, const Disk& d, ino_t
 TEST(Crash, EveryStateAPowerCutLeavesIsMadeGood)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr std::size_t samples = 48;
+    constexpr std::size_t samples = 128;
 #else
     constexpr std::size_t samples = 512;
 #endif
