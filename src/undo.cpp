@@ -122,21 +122,23 @@ Outcome<std::string> find_attribute(int fd)
     }
 }
 
-// The record kept in the journal, empty if there is none, or none that
-// this user made: a journal is taken only from a regular file of one link
-// that the user owns, since a folder may be writable by others.
-Outcome<std::string> find_journal(const std::string& journal)
+// The bytes of the journal, or nothing if there is none, or none that this
+// user made: a journal is taken only from a regular file of one link that
+// the user owns, since a folder may be writable by others. An empty one is
+// a journal all the same, left by a run stopped before its first byte, and
+// is to be removed like any other.
+Outcome<std::optional<std::string>> find_journal(const std::string& journal)
 {
+    using Found = Outcome<std::optional<std::string>>;
     const Descriptor file{
         ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (file.get() < 0)
-        return out_of_reach(errno) || errno == ELOOP ? Outcome<std::string>(std::string())
-                                                     : system_failure(errno);
+        return out_of_reach(errno) || errno == ELOOP ? Found(std::nullopt) : system_failure(errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return system_failure(errno);
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
-        return std::string();
+        return Found(std::nullopt);
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t size = 0;
     while (size < bytes.size()) {
@@ -151,7 +153,7 @@ Outcome<std::string> find_journal(const std::string& journal)
         size += static_cast<std::size_t>(n);
     }
     bytes.resize(size);
-    return bytes;
+    return Found(std::move(bytes));
 }
 
 // Puts the file back as it was before the run that left `bytes`, if they
@@ -268,21 +270,25 @@ std::optional<Failure> recover(int fd, const char* path)
         auto journaled = find_journal(journal);
         if (!journaled)
             return journaled.failure();
-        if (attribute->empty() && journaled->empty())
+        if (attribute->empty() && !*journaled)
             return std::nullopt;
 
         // From the first byte put back until the record is gone, a stop
         // would leave a record that no longer says what the file holds.
         const HeldSignals held;
-        for (const std::string* bytes : {&*attribute, &*journaled}) {
-            if (bytes->empty())
+        std::string_view journal_bytes;
+        if (*journaled)
+            journal_bytes = **journaled;
+        const std::string_view records[] = {*attribute, journal_bytes};
+        for (const auto bytes : records) {
+            if (bytes.empty())
                 continue;
-            if (const auto failure = put_back(fd, st, *bytes))
+            if (const auto failure = put_back(fd, st, bytes))
                 return failure;  // the record stays, for the next run
         }
         if (!attribute->empty() && ::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
             return system_failure(errno);
-        if (!journaled->empty() && ::unlink(journal.c_str()) != 0 && errno != ENOENT)
+        if (*journaled && ::unlink(journal.c_str()) != 0 && errno != ENOENT)
             return system_failure(errno);
         return std::nullopt;
     } catch (const std::bad_alloc&) {

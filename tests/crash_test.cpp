@@ -80,7 +80,7 @@ std::string record_left(const fs::path& path)
         left += std::string("getxattr: ") + std::strerror(errno) + "; ";
     for (const auto& entry : fs::directory_iterator(path.parent_path())) {
         const auto name = entry.path().filename().string();
-        if (name.find(".keytrim-undo-") != std::string::npos)
+        if (name.ends_with(".keytrim-undo"))
             left += "the journal " + name + " (" + std::to_string(fs::file_size(entry.path())) +
                     " bytes) is left; ";
     }
@@ -93,7 +93,7 @@ void fresh(const fs::path& path, const std::string& bytes)
 {
     fs::remove(path);
     for (const auto& entry : fs::directory_iterator(path.parent_path()))
-        if (entry.path().filename().string().find(".keytrim-undo-") != std::string::npos)
+        if (entry.path().filename().string().ends_with(".keytrim-undo"))
             fs::remove(entry.path());
     write_file(path, bytes);
 }
@@ -678,8 +678,7 @@ TEST(Crash, EveryStateAPowerCutLeavesIsMadeGood)
         write_file(path, req.broken);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        const fs::path journal = path.string() + ".keytrim-undo-" + std::to_string(st.st_dev) +
-                                 "-" + std::to_string(st.st_ino);
+        const fs::path journal = path.string() + ".keytrim-undo";
 
         const auto traced = run_preloaded(path, {"KEYTRIM_INJECT=" + c.rules,
                                                  "KEYTRIM_INJECT_TRACE=" + trace.string()});
