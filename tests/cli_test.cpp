@@ -179,7 +179,9 @@ TEST(Program, ReportsWhatCannotBeOpened)
     EXPECT_FALSE(std::filesystem::exists(hyphen));
 }
 
-// A file the user may not write: refused at the open, left as it was.
+// A file the user may not write: refused at the open, left as it was. As
+// root, the run is made as the user nobody, from a copy of the program that
+// nobody can reach wherever the build tree is.
 TEST(Program, RefusesAFileItMayNotWrite)
 {
     const TempDir dir;
@@ -187,6 +189,8 @@ TEST(Program, RefusesAFileItMayNotWrite)
     write_file(path, "SPKAC=A B\n");
     ::chmod(path.c_str(), 0444);
     const auto r = run({.argv = {"keytrim", path}, .unprivileged = true});
+    if (r.status == 127 && r.err.starts_with("cannot run "))
+        GTEST_SKIP() << "the user nobody " << r.err;  // e.g. a temporary directory mounted noexec
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.err, "keytrim: Permission denied\n");
     EXPECT_EQ(read_file(path), "SPKAC=A B\n");

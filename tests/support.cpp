@@ -40,6 +40,48 @@ std::string injector()
     return KEYTRIM_INJECTOR;
 }
 
+namespace {
+
+// Copies of the built files, made once per process in a directory that
+// every user can reach, since the build tree may be where no one but its
+// owner can (a clone in /root, say) or have a name that ld.so cannot take.
+std::string scratch_copy(const std::string& from, const std::string& name)
+{
+    static const TempDir dir;
+    const auto to = dir / name;
+    if (!std::filesystem::exists(to)) {
+        std::filesystem::copy_file(from, to);
+        std::filesystem::permissions(to, static_cast<std::filesystem::perms>(0755));
+    }
+    return to.string();
+}
+
+// The program as a user who dropped rights can run it: a copy of it.
+std::string reachable_program()
+{
+    static const std::string copy = scratch_copy(program(), "keytrim");
+    return copy;
+}
+
+// The injector under a path that LD_PRELOAD can hold: ld.so splits the
+// variable at spaces and colons, so a build tree whose path has one of them
+// gets a copy of it preloaded instead.
+std::string preloadable_injector()
+{
+    static const std::string path = [] {
+        const std::string built = injector();
+        if (built.find_first_of(" :") == std::string::npos)
+            return built;
+        std::string copy = scratch_copy(built, "inject.so");
+        if (copy.find_first_of(" :") != std::string::npos)
+            throw std::runtime_error("no path for the injector without a space or a colon: " + copy);
+        return copy;
+    }();
+    return path;
+}
+
+}  // namespace
+
 bool is_root()
 {
     return ::geteuid() == 0;
@@ -65,7 +107,8 @@ Result run(const Launch& launch)
     for (const auto& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const std::string exe = program();
+    const bool drop = launch.unprivileged && ::geteuid() == 0;
+    const std::string exe = drop ? reachable_program() : program();
 
     int out[2];
     int err[2];
@@ -77,14 +120,15 @@ Result run(const Launch& launch)
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (launch.unprivileged && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(125);
         const rlimit limit{launch.address_space, launch.address_space};
         if (launch.address_space != 0 && ::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(125);
         ::alarm(60);  // survives the exec: a run that hangs dies of SIGALRM
         ::execve(exe.c_str(), argv.data(), envp.data());
+        const std::string why = "cannot run " + exe + ": " + std::strerror(errno) + "\n";
+        (void)!::write(2, why.data(), why.size());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -130,7 +174,7 @@ Result run_injected(const std::string& path, const std::string& rules, const std
     // The sanitizers' runtime wants to be loaded first; it works second too.
     const char* asan = std::getenv("ASAN_OPTIONS");
     Launch launch{.argv = {"keytrim", path},
-                  .env = {"LD_PRELOAD=" + injector(), "KEYTRIM_INJECT=" + rules,
+                  .env = {"LD_PRELOAD=" + preloadable_injector(), "KEYTRIM_INJECT=" + rules,
                           std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                               ":verify_asan_link_order=0"}};
     if (!log.empty())

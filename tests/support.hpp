@@ -19,7 +19,7 @@ struct Result {
 struct Launch {
     std::vector<std::string> argv;   // argv[0] included
     std::vector<std::string> env;    // NAME=value added to the environment
-    bool unprivileged = false;       // as root, run as the user "nobody"
+    bool unprivileged = false;       // as root, run a copy as the user "nobody"
     std::size_t address_space = 0;   // a limit on the run's address space, if not 0
 };
 
@@ -27,7 +27,9 @@ struct Launch {
 std::string program();
 std::string injector();
 
-// Runs the program with the given words; a run that hangs is killed.
+// Runs the program with the given words; a run that hangs is killed. A run
+// whose program could not be started ends with status 127 and a line
+// "cannot run PATH: TEXT" on standard error.
 Result run(const Launch& launch);
 
 // Runs `keytrim PATH` with the faults of `rules` injected (see inject.cpp).
