@@ -28,8 +28,7 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         std::perror(name);
     }
     if (failure.unrestored)
-        std::fprintf(stderr, "%s%s%s: could not restore the original content\n", name,
-                     colon, path);
+        std::fprintf(stderr, "%s%s%s: could not restore the original content\n", name, colon, path);
     return failure.err;
 }
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <span>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace {
@@ -20,8 +20,8 @@ using test::write_file;
 
 const std::string head = "CN=Test Request\nemailAddress=ca@example.org\nSPKAC=";
 const std::string value = "MIICQDCCASgwggEiMA0GCSqGSIb3DQEBAQUAA4IBDwAwggEKAoIBAQ";
-const std::string broken = head + value.substr(0, 20) + "\r\n" + value.substr(20, 20) +
-                           "\r\n" + value.substr(40) + "\r\n";
+const std::string broken = head + value.substr(0, 20) + "\r\n" + value.substr(20, 20) + "\r\n" +
+                           value.substr(40) + "\r\n";
 const std::string repaired = head + value + "\n";
 
 std::string perror_line(int err)
@@ -67,13 +67,15 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
 {
     const Errno eio{"EIO", EIO};
     const Errno full[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}};
-    const char* calls[] = {"open", "fstat", "read", "write", "fdatasync", "ftruncate", "fsync", "close"};
+    const char* calls[] = {"open",      "fstat",     "read",  "write",
+                           "fdatasync", "ftruncate", "fsync", "close"};
     const TempDir dir;
     int runs = 0;
     for (const std::string prefix : {"", "write:1:short,"}) {
         for (const std::string call : calls) {
             const bool writes = call == "write" || call == "fdatasync" || call == "fsync";
-            const auto errs = writes ? std::span<const Errno>(full) : std::span<const Errno>(&eio, 1);
+            const auto errs = writes ? std::span<const Errno>(full)
+                                     : std::span<const Errno>(&eio, 1);
             for (const auto& e : errs) {
                 for (int n = 1;; ++n) {
                     if (!prefix.empty() && call == "write" && n == 1)
@@ -117,8 +119,8 @@ TEST(Faults, ShortWritesAndFailedRestores)
         {"a read that comes up short is read on", "read:1:short", 0, "", &repaired},
         {"a write that makes no progress is a full disk", "write:1:zero", ENOSPC,
          perror_line(ENOSPC), &broken},
-        {"so is one after a short write, and the restore works",
-         "write:1:short,write:2:zero", ENOSPC, perror_line(ENOSPC), &broken},
+        {"so is one after a short write, and the restore works", "write:1:short,write:2:zero",
+         ENOSPC, perror_line(ENOSPC), &broken},
         {"a write fails after a short one, then its restore fails",
          "write:1:short,write:2:EIO,write:3:EIO", EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
@@ -147,7 +149,8 @@ TEST(Faults, ShortWritesAndFailedRestores)
 // back until the file is whole, so the run ends with the file repaired.
 TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
 {
-    const char* calls[] = {"open", "fstat", "read", "write", "fdatasync", "ftruncate", "fsync", "close"};
+    const char* calls[] = {"open",      "fstat",     "read",  "write",
+                           "fdatasync", "ftruncate", "fsync", "close"};
     const std::pair<const char*, int> signals[] = {
         {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
     const TempDir dir;

@@ -27,8 +27,17 @@
 
 namespace {
 
-enum Call { open_call, fstat_call, read_call, write_call, fdatasync_call, ftruncate_call,
-            fsync_call, close_call, calls };
+enum Call {
+    open_call,
+    fstat_call,
+    read_call,
+    write_call,
+    fdatasync_call,
+    ftruncate_call,
+    fsync_call,
+    close_call,
+    calls
+};
 constexpr std::array<std::string_view, calls> call_names = {
     "open", "fstat", "read", "write", "fdatasync", "ftruncate", "fsync", "close"};
 
@@ -40,8 +49,8 @@ struct Errno {
     std::string_view name;
     int value;
 };
-constexpr Errno errnos[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-                            {"EINTR", EINTR}, {"EBADF", EBADF}, {"ENOMEM", ENOMEM}};
+constexpr Errno errnos[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+                            {"EINTR", EINTR}, {"EBADF", EBADF},   {"ENOMEM", ENOMEM}};
 struct Signal {
     std::string_view name;
     int value;
@@ -192,8 +201,7 @@ ssize_t pwrite64(int fd, const void* buf, std::size_t count, off64_t at)
         return -1;
     if (act == Act::nothing)
         return 0;
-    static const auto real =
-        next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
+    static const auto real = next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
     return real(fd, buf, act == Act::shorten ? half(count) : count, at);
 }
 

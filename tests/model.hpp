@@ -72,8 +72,8 @@ inline std::optional<std::string> broken_promise(const std::string& text)
     if (got->size() > text.size())
         return "the result is longer than the text";
     const std::size_t head_len = *keytrim::locate(text);
-    const std::size_t first =
-        head_len + keytrim::first_change(std::string_view(text).substr(head_len));
+    const std::size_t first = head_len +
+                              keytrim::first_change(std::string_view(text).substr(head_len));
     if (first > got->size() || got->compare(0, first, text, 0, first) != 0)
         return "a byte before the first change moved";
     if ((first == text.size()) != (*got == text))

@@ -74,7 +74,8 @@ std::string preloadable_injector()
             return built;
         std::string copy = scratch_copy(built, "inject.so");
         if (copy.find_first_of(" :") != std::string::npos)
-            throw std::runtime_error("no path for the injector without a space or a colon: " + copy);
+            throw std::runtime_error("no path for the injector without a space or a colon: " +
+                                     copy);
         return copy;
     }();
     return path;

@@ -17,10 +17,10 @@ struct Result {
 };
 
 struct Launch {
-    std::vector<std::string> argv;   // argv[0] included
-    std::vector<std::string> env;    // NAME=value added to the environment
-    bool unprivileged = false;       // as root, run a copy as the user "nobody"
-    std::size_t address_space = 0;   // a limit on the run's address space, if not 0
+    std::vector<std::string> argv;  // argv[0] included
+    std::vector<std::string> env;   // NAME=value added to the environment
+    bool unprivileged = false;      // as root, run a copy as the user "nobody"
+    std::size_t address_space = 0;  // a limit on the run's address space, if not 0
 };
 
 // The program under test, and the fault-injecting library beside it.
@@ -33,8 +33,7 @@ std::string injector();
 Result run(const Launch& launch);
 
 // Runs `keytrim PATH` with the faults of `rules` injected (see inject.cpp).
-Result run_injected(const std::string& path, const std::string& rules,
-                    const std::string& log = {});
+Result run_injected(const std::string& path, const std::string& rules, const std::string& log = {});
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
