@@ -30,7 +30,7 @@ struct Failure {
 template <typename T>
 class [[nodiscard]] Outcome {
 public:
-    Outcome(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Outcome(T value) : value_(std::move(value)) {}   // NOLINT(google-explicit-constructor)
     Outcome(Failure failure) : failure_(failure) {}  // NOLINT(google-explicit-constructor)
 
     explicit operator bool() const noexcept { return value_.has_value(); }

@@ -33,8 +33,7 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         std::perror(name);
     }
     if (failure.unrestored)
-        std::fprintf(stderr, "%s%s%s: could not restore the original content\n", name,
-                     colon, path);
+        std::fprintf(stderr, "%s%s%s: could not restore the original content\n", name, colon, path);
     return failure.err;
 }
 
@@ -82,9 +81,10 @@ int main(int argc, char* argv[])
     auto cleaned = keytrim::allocate(old.size());
     if (!cleaned)
         return fail(name, path, cleaned.failure());
-    const keytrim::Change change{.at = static_cast<off_t>(first),
-                                 .fresh = cleaned->view().substr(0, keytrim::clean(old, cleaned->span())),
-                                 .old = old};
+    const keytrim::Change change{
+        .at = static_cast<off_t>(first),
+        .fresh = cleaned->view().substr(0, keytrim::clean(old, cleaned->span())),
+        .old = old};
 
     if (!change.old.empty()) {  // else nothing changes, and nothing is written
         if (const auto failure = keytrim::ready(fd, *loaded, change, keytrim::record_size(change)))

@@ -111,8 +111,7 @@ Encoded encode(const Record& record) noexcept
     store64(p + 32, record.head_hash);
     store64(p + 40, record.tail.size());
     e.tail = record.tail;
-    store64(e.trailer.data(),
-            checksum({e.header.data(), e.header.size()}, record.tail));
+    store64(e.trailer.data(), checksum({e.header.data(), e.header.size()}, record.tail));
     return e;
 }
 

@@ -31,9 +31,9 @@ Failure system_failure(int err) noexcept
 // ahead without a record.
 bool out_of_reach(int err) noexcept
 {
-    return err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == EACCES ||
-           err == EROFS || err == E2BIG || err == ERANGE || err == ENAMETOOLONG ||
-           err == EEXIST || err == ENOENT || err == ENOTDIR;
+    return err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == EACCES || err == EROFS ||
+           err == E2BIG || err == ERANGE || err == ENAMETOOLONG || err == EEXIST || err == ENOENT ||
+           err == ENOTDIR;
 }
 
 std::string_view directory_of(std::string_view path) noexcept
@@ -110,7 +110,7 @@ Outcome<std::string> find_attribute(int fd)
         const ssize_t size = ::fgetxattr(fd, undo_attribute, nullptr, 0);
         if (size < 0)
             return errno == ENODATA || out_of_reach(errno) ? Outcome<std::string>(std::string())
-                                                          : system_failure(errno);
+                                                           : system_failure(errno);
         std::string bytes(static_cast<std::size_t>(size), '\0');
         const ssize_t n = ::fgetxattr(fd, undo_attribute, bytes.data(), bytes.size());
         if (n >= 0) {
@@ -138,7 +138,7 @@ Outcome<std::optional<std::string>> find_journal(const std::string& journal)
     if (::fstat(file.get(), &st) != 0)
         return system_failure(errno);
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
-        return Found(std::nullopt);
+        return {std::nullopt};
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t size = 0;
     while (size < bytes.size()) {
@@ -153,7 +153,7 @@ Outcome<std::optional<std::string>> find_journal(const std::string& journal)
         size += static_cast<std::size_t>(n);
     }
     bytes.resize(size);
-    return Found(std::move(bytes));
+    return {std::move(bytes)};
 }
 
 // Puts the file back as it was before the run that left `bytes`, if they

@@ -38,6 +38,7 @@ struct FileCase {
 // value's last byte, the rejected spellings.
 TEST(Program, RepairsFilesAsDocumented)
 {
+    // clang-format off
     const FileCase cases[] = {
         {"CN=x\nSPKAC=AB CD\nEF\n", "CN=x\nSPKAC=ABCDEF\n", 0, ""},
         {"SPKAC = AB\n", "SPKAC = AB\n", 0, ""},
@@ -62,6 +63,7 @@ TEST(Program, RepairsFilesAsDocumented)
         {"CN=x\n", "CN=x\n", 255, abort_line},
         {"", "", 255, abort_line},
     };
+    // clang-format on
     const TempDir dir;
     const auto path = dir / "req";
     for (const auto& c : cases) {
@@ -121,8 +123,8 @@ TEST(Program, WrongArgumentCountPrintsUsage)
     const TempDir dir;
     write_file(dir / "a", "SPKAC=A B\n");
     const std::string a = dir / "a";
-    for (const auto& argv : {std::vector<std::string>{"keytrim"},
-                             std::vector<std::string>{"keytrim", a, a}}) {
+    for (const auto& argv :
+         {std::vector<std::string>{"keytrim"}, std::vector<std::string>{"keytrim", a, a}}) {
         const auto r = run({.argv = argv});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "keytrim: usage:\nkeytrim sign-in_file\n");
@@ -137,7 +139,8 @@ TEST(Program, NamesItselfByTheFirstWord)
 {
     const TempDir dir;
     const std::string missing = dir / "missing";
-    EXPECT_EQ(run({.argv = {"/opt/ca/bin/kt"}}).out, "/opt/ca/bin/kt: usage:\n/opt/ca/bin/kt sign-in_file\n");
+    EXPECT_EQ(run({.argv = {"/opt/ca/bin/kt"}}).out,
+              "/opt/ca/bin/kt: usage:\n/opt/ca/bin/kt sign-in_file\n");
     EXPECT_EQ(repair(missing, "./x y").err, "./x y: No such file or directory\n");
 
     const auto empty = repair(missing, "");
@@ -179,7 +182,9 @@ TEST(Program, ReportsWhatCannotBeOpened)
     EXPECT_FALSE(std::filesystem::exists(hyphen));
 }
 
-// A file the user may not write: refused at the open, left as it was.
+// A file the user may not write: refused at the open, left as it was. As
+// root, the run is made as the user nobody, from a copy of the program that
+// nobody can reach wherever the build tree is.
 TEST(Program, RefusesAFileItMayNotWrite)
 {
     const TempDir dir;
@@ -187,6 +192,8 @@ TEST(Program, RefusesAFileItMayNotWrite)
     write_file(path, "SPKAC=A B\n");
     ::chmod(path.c_str(), 0444);
     const auto r = run({.argv = {"keytrim", path}, .unprivileged = true});
+    if (r.status == 127 && r.err.starts_with("cannot run "))
+        GTEST_SKIP() << "the user nobody " << r.err;  // e.g. a temporary directory mounted noexec
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.err, "keytrim: Permission denied\n");
     EXPECT_EQ(read_file(path), "SPKAC=A B\n");
@@ -208,8 +215,8 @@ TEST(Program, RefusesFilesThatAreNotRegular)
     sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-    for (const std::string& path : {fifo, link, sock, std::string("/dev/zero"),
-                                    std::string("/dev/null")}) {
+    for (const std::string& path :
+         {fifo, link, sock, std::string("/dev/zero"), std::string("/dev/null")}) {
         const auto r = repair(path);  // a run that blocked would die of the harness's alarm
         EXPECT_EQ(r.status, 22) << path;
         EXPECT_EQ(r.out, "");

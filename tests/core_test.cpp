@@ -19,6 +19,7 @@ struct Case {
 
 // The documented examples, and the edges around the markers and the value's
 // last byte.
+// clang-format off
 const Case cases[] = {
     {"CN=x\nSPKAC=AB CD\nEF\n", "CN=x\nSPKAC=ABCDEF\n"},
     {"SPKAC = AB\n", "SPKAC = AB\n"},
@@ -43,6 +44,7 @@ const Case cases[] = {
     {"SPKAC  =AB\n", std::nullopt},
     {"", std::nullopt},
 };
+// clang-format on
 
 TEST(Core, DocumentedCases)
 {
@@ -68,9 +70,11 @@ TEST(Core, FirstChangeIsTheFirstRemovedByte)
 // and knows exactly the states the rewrite can leave.
 TEST(Core, AgreesWithTheModelOnRandomTexts)
 {
+    // clang-format off
     const std::string pieces[] = {"SPKAC =", "SPKAC=", "SPKAC", " ", "\t", "\n", "\v", "\f",
                                   "\r", "\r\n", std::string(1, '\0'), "\x80", "\xff", "A", "=",
                                   "S", "b64+/", "CN=x\n"};
+    // clang-format on
     std::mt19937 rng(20261220);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(0, 40);

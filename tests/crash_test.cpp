@@ -264,8 +264,8 @@ TEST(Crash, RunsAtTheSameTimeTakeTurns)
             std::vector<Child> children;
             for (int i = 0; i < runs_per_round; ++i) {
                 const auto n = std::to_string(i);
-                children.push_back(start({test::program(), path}, dir / ("out" + n),
-                                         dir / ("err" + n), gate));
+                children.push_back(
+                    start({test::program(), path}, dir / ("out" + n), dir / ("err" + n), gate));
             }
             ::close(gate[0]);
             ::close(gate[1]);  // all of them go
@@ -344,8 +344,8 @@ TEST(Crash, RunWaitsForALockedRequest)
 // record in the attribute and for one in the journal.
 TEST(Crash, KillAtAnyCallIsMadeGoodByTheNextRun)
 {
-    const char* calls[] = {"stat",  "open",      "lock",      "getxattr", "fstat",
-                           "read",  "setxattr",  "write",     "fdatasync", "ftruncate",
+    const char* calls[] = {"stat",  "open",        "lock",   "getxattr",  "fstat",
+                           "read",  "setxattr",    "write",  "fdatasync", "ftruncate",
                            "fsync", "removexattr", "unlink", "close"};
     const TempDir dir;
     const auto path = dir / "req";
@@ -361,9 +361,9 @@ TEST(Crash, KillAtAnyCallIsMadeGoodByTheNextRun)
                 SCOPED_TRACE(std::string(place.what) + ", " + place.rules + rule + "SIGKILL");
                 fresh(path, req.broken);
                 write_file(log, "");
-                const auto killed = run_preloaded(
-                    path, {"KEYTRIM_INJECT=" + place.rules + rule + "SIGKILL",
-                           "KEYTRIM_INJECT_LOG=" + log.string()});
+                const auto killed =
+                    run_preloaded(path, {"KEYTRIM_INJECT=" + place.rules + rule + "SIGKILL",
+                                         "KEYTRIM_INJECT_LOG=" + log.string()});
                 if (read_file(log).find("fired " + call + " " + std::to_string(n) + "\n") ==
                     std::string::npos)
                     break;
@@ -447,8 +447,7 @@ std::string unhex(std::string_view hex)
 }
 
 // The events of a trace that touch the request, its journal or its folder.
-std::vector<Event> parse(const std::string& trace, const fs::path& request,
-                         const fs::path& journal)
+std::vector<Event> parse(const std::string& trace, const fs::path& request, const fs::path& journal)
 {
     std::map<int, Event::Object> fds;
     std::vector<Event> events;
@@ -524,11 +523,20 @@ void apply(Disk& d, const Event& e, std::size_t from, std::size_t to)
         if (file != nullptr)
             file->resize(e.at);
         break;
-    case Event::set_record: d.attribute = e.bytes; break;
-    case Event::remove_record: d.attribute.reset(); break;
-    case Event::create: d.journal = d.journal.value_or(""); break;
-    case Event::unlink: d.journal.reset(); break;
-    case Event::sync: break;
+    case Event::set_record:
+        d.attribute = e.bytes;
+        break;
+    case Event::remove_record:
+        d.attribute.reset();
+        break;
+    case Event::create:
+        d.journal = d.journal.value_or("");
+        break;
+    case Event::unlink:
+        d.journal.reset();
+        break;
+    case Event::sync:
+        break;
     }
 }
 
@@ -545,8 +553,8 @@ constexpr std::size_t sector = 512;
 // The states a cut after the first `k` events can leave: every choice of
 // the pieces not yet flushed when there are at most 12 of them, else none,
 // all, each prefix in order and `samples` random choices.
-std::vector<Disk> cut_states(const Disk& initial, const std::vector<Event>& events,
-                             std::size_t k, std::size_t samples, std::mt19937_64& gen)
+std::vector<Disk> cut_states(const Disk& initial, const std::vector<Event>& events, std::size_t k,
+                             std::size_t samples, std::mt19937_64& gen)
 {
     const auto flushed = [&](std::size_t i) {
         const auto& e = events[i];
@@ -680,14 +688,14 @@ TEST(Crash, EveryStateAPowerCutLeavesIsMadeGood)
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         const fs::path journal = path.string() + ".keytrim-undo";
 
-        const auto traced = run_preloaded(path, {"KEYTRIM_INJECT=" + c.rules,
-                                                 "KEYTRIM_INJECT_TRACE=" + trace.string()});
+        const auto traced = run_preloaded(
+            path, {"KEYTRIM_INJECT=" + c.rules, "KEYTRIM_INJECT_TRACE=" + trace.string()});
         ASSERT_EQ(misrepair(traced, path, req.repaired), "");
         const auto events = parse(read_file(trace), path, journal);
         fs::remove(trace);
-        ASSERT_TRUE(std::any_of(events.begin(), events.end(),
-                                [&](const Event& e) { return e.kind == c.record; }))
-            << "the traced run kept no record where it should";
+        ASSERT_TRUE(std::any_of(events.begin(), events.end(), [&](const Event& e) {
+            return e.kind == c.record;
+        })) << "the traced run kept no record where it should";
         const Disk initial{req.broken};
         Disk end = initial;
         for (const auto& e : events)
@@ -709,9 +717,9 @@ TEST(Crash, EveryStateAPowerCutLeavesIsMadeGood)
                     ADD_FAILURE() << "after event " << k << " of " << events.size() << ", with "
                                   << state.bytes.size() << " bytes in the request, "
                                   << (state.attribute ? "an" : "no") << " attribute, "
-                                  << (state.journal ? std::to_string(state.journal->size()) +
-                                                          "-byte journal"
-                                                    : std::string("no journal"))
+                                  << (state.journal
+                                          ? std::to_string(state.journal->size()) + "-byte journal"
+                                          : std::string("no journal"))
                                   << ": " << wrong;
             }
         }
@@ -753,9 +761,9 @@ TEST(Crash, StaleRecordLeavesTheNewContentAlone)
     const Request old = request(1536);
     const Request handmade = request(1400, 5);
     const Request edits[] = {
-        request(1000, 2),                      // another value, shorter
-        request(2100, 3),                      // another value, longer
-        request(1200, 4, "CN=Other\nSPKAC="),  // another head as well
+        request(1000, 2),                        // another value, shorter
+        request(2100, 3),                        // another value, longer
+        request(1200, 4, "CN=Other\nSPKAC="),    // another head as well
         {handmade.repaired, handmade.repaired},  // repaired by hand: nothing to write
     };
     const TempDir dir;

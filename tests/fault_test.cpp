@@ -23,8 +23,8 @@ using test::write_file;
 
 const std::string head = "CN=Test Request\nemailAddress=ca@example.org\nSPKAC=";
 const std::string value = "MIICQDCCASgwggEiMA0GCSqGSIb3DQEBAQUAA4IBDwAwggEKAoIBAQ";
-const std::string broken = head + value.substr(0, 20) + "\r\n" + value.substr(20, 20) +
-                           "\r\n" + value.substr(40) + "\r\n";
+const std::string broken = head + value.substr(0, 20) + "\r\n" + value.substr(20, 20) + "\r\n" +
+                           value.substr(40) + "\r\n";
 const std::string repaired = head + value + "\n";
 
 std::string perror_line(int err)
@@ -77,10 +77,10 @@ struct Call {
     bool after_repair;
 };
 constexpr Call calls[] = {
-    {"stat", false, false},     {"open", false, false},      {"lock", false, false},
-    {"getxattr", false, false}, {"fstat", false, false},     {"read", false, false},
-    {"setxattr", false, false}, {"write", true, false},      {"fdatasync", true, false},
-    {"ftruncate", false, false}, {"fsync", true, false},     {"removexattr", false, true},
+    {"stat", false, false},      {"open", false, false},  {"lock", false, false},
+    {"getxattr", false, false},  {"fstat", false, false}, {"read", false, false},
+    {"setxattr", false, false},  {"write", true, false},  {"fdatasync", true, false},
+    {"ftruncate", false, false}, {"fsync", true, false},  {"removexattr", false, true},
     {"close", false, true}};
 
 // Every file call fails in turn with EIO, the writes and flushes also with
@@ -95,8 +95,8 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
     int runs = 0;
     for (const std::string prefix : {"", "write:1:short,"}) {
         for (const auto& call : calls) {
-            const auto errs =
-                call.writes ? std::span<const Errno>(full) : std::span<const Errno>(&eio, 1);
+            const auto errs = call.writes ? std::span<const Errno>(full)
+                                          : std::span<const Errno>(&eio, 1);
             for (const auto& e : errs) {
                 for (int n = 1;; ++n) {
                     if (!prefix.empty() && call.name == std::string("write") && n == 1)
@@ -144,8 +144,8 @@ TEST(Faults, ShortWritesAndFailedRestores)
         {"a read that comes up short is read on", "read:1:short", 0, "", &repaired},
         {"a write that makes no progress is a full disk", "write:1:zero", ENOSPC,
          perror_line(ENOSPC), &broken},
-        {"so is one after a short write, and the restore works",
-         "write:1:short,write:2:zero", ENOSPC, perror_line(ENOSPC), &broken},
+        {"so is one after a short write, and the restore works", "write:1:short,write:2:zero",
+         ENOSPC, perror_line(ENOSPC), &broken},
         {"a write fails after a short one, then its restore fails",
          "write:1:short,write:2:EIO,write:3:EIO", EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
@@ -187,10 +187,9 @@ TEST(Faults, ShortWritesAndFailedRestores)
 TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
 {
     const std::pair<const char*, int> signals[] = {
-        {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
-        {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},
-        {"SIGALRM", SIGALRM}, {"SIGPIPE", SIGPIPE}, {"SIGXCPU", SIGXCPU},
-        {"SIGXFSZ", SIGXFSZ}, {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}};
+        {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},       {"SIGQUIT", SIGQUIT},
+        {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM},     {"SIGPIPE", SIGPIPE},
+        {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ}, {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}};
     const TempDir dir;
     int runs = 0;
     bool before_record = true;

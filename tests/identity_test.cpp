@@ -73,7 +73,8 @@ TEST(Identity, ReadOnlyMountIsRefused)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     const auto path = mnt / "req";
     write_file(path, broken);
-    const bool remounted = ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    const bool remounted = ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
+                                   nullptr) == 0;
     const auto r = run({.argv = {"keytrim", path}});
     const std::string after = read_file(path);
     ::umount(mnt.c_str());

@@ -36,12 +36,26 @@
 
 namespace {
 
-enum Call { stat_call, open_call, lock_call, getxattr_call, fstat_call, read_call, setxattr_call,
-            write_call, fdatasync_call, ftruncate_call, fsync_call, removexattr_call,
-            unlink_call, close_call, calls };
+enum Call {
+    stat_call,
+    open_call,
+    lock_call,
+    getxattr_call,
+    fstat_call,
+    read_call,
+    setxattr_call,
+    write_call,
+    fdatasync_call,
+    ftruncate_call,
+    fsync_call,
+    removexattr_call,
+    unlink_call,
+    close_call,
+    calls
+};
 constexpr std::array<std::string_view, calls> call_names = {
-    "stat", "open", "lock", "getxattr", "fstat", "read", "setxattr", "write", "fdatasync",
-    "ftruncate", "fsync", "removexattr", "unlink", "close"};
+    "stat",  "open",      "lock",      "getxattr", "fstat",       "read",   "setxattr",
+    "write", "fdatasync", "ftruncate", "fsync",    "removexattr", "unlink", "close"};
 
 std::array<int, calls> counts{};
 
@@ -51,15 +65,15 @@ struct Named {
     std::string_view name;
     int value;
 };
-constexpr Named errnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EDQUOT", EDQUOT},
-                            {"EINTR", EINTR},   {"EBADF", EBADF},     {"ENOMEM", ENOMEM},
+constexpr Named errnos[] = {{"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+                            {"EINTR", EINTR},     {"EBADF", EBADF},   {"ENOMEM", ENOMEM},
                             {"ENOTSUP", ENOTSUP}, {"EACCES", EACCES}, {"ENOLCK", ENOLCK},
-                            {"EINVAL", EINVAL}, {"EFBIG", EFBIG}};
-constexpr Named signals[] = {
-    {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM},     {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
-    {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM}, {"SIGPIPE", SIGPIPE},
-    {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},     {"SIGVTALRM", SIGVTALRM},
-    {"SIGPROF", SIGPROF}, {"SIGKILL", SIGKILL}};
+                            {"EINVAL", EINVAL},   {"EFBIG", EFBIG}};
+constexpr Named signals[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM},     {"SIGHUP", SIGHUP},
+                             {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
+                             {"SIGALRM", SIGALRM}, {"SIGPIPE", SIGPIPE},     {"SIGXCPU", SIGXCPU},
+                             {"SIGXFSZ", SIGXFSZ}, {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+                             {"SIGKILL", SIGKILL}};
 
 // Straight to the kernel: the library's own open, write and close would count.
 void append(const char* variable, const char* bytes, std::size_t size)

@@ -74,8 +74,8 @@ inline std::optional<std::string> broken_promise(const std::string& text)
     if (got->size() > text.size())
         return "the result is longer than the text";
     const std::size_t head_len = *keytrim::locate(text);
-    const std::size_t first =
-        head_len + keytrim::first_change(std::string_view(text).substr(head_len));
+    const std::size_t first = head_len +
+                              keytrim::first_change(std::string_view(text).substr(head_len));
     if (first > got->size() || got->compare(0, first, text, 0, first) != 0)
         return "a byte before the first change moved";
     if ((first == text.size()) != (*got == text))
@@ -95,18 +95,20 @@ inline std::optional<std::string> broken_promise(const std::string& text)
 // the cut made or not, a stopped restore), and a change that no rewrite
 // makes, in the head or after it, is not. `seed` picks the mixed states.
 // Returns the first broken promise, or nothing.
-inline std::optional<std::string> broken_record_promise(const std::string& text,
-                                                        std::uint64_t seed)
+inline std::optional<std::string> broken_record_promise(const std::string& text, std::uint64_t seed)
 {
     const auto head_len = keytrim::locate(text);
     if (!head_len)
         return std::nullopt;
-    const std::size_t at = *head_len + keytrim::first_change(std::string_view(text).substr(*head_len));
+    const std::size_t at = *head_len +
+                           keytrim::first_change(std::string_view(text).substr(*head_len));
     const std::string old = text.substr(at);
     std::string fresh(old.size(), '\0');
     fresh.resize(keytrim::clean(old, fresh));
 
-    const keytrim::Record record{.dev = seed, .ino = ~seed, .at = at,
+    const keytrim::Record record{.dev = seed,
+                                 .ino = ~seed,
+                                 .at = at,
                                  .head_hash = keytrim::hash(std::string_view(text).substr(0, at)),
                                  .tail = old};
     const auto e = keytrim::encode(record);
@@ -132,8 +134,11 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
             mixed[i] = fresh[i];
     }
     const std::size_t cut = fresh.size() + (old.size() - fresh.size()) * (seed % 3) / 2;
-    const std::string left[] = {text, head + fresh, head + fresh + old.substr(fresh.size()),
-                                head + old.substr(0, fresh.size()), head + mixed,
+    const std::string left[] = {text,
+                                head + fresh,
+                                head + fresh + old.substr(fresh.size()),
+                                head + old.substr(0, fresh.size()),
+                                head + mixed,
                                 head + mixed.substr(0, cut)};
     for (const auto& state : left)
         if (!keytrim::left_by(record, state))
@@ -146,7 +151,8 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
             ++c;
         if (keytrim::left_by(record, other))
             return "a byte that no rewrite writes is taken for one";
-        if (keytrim::left_by(record, text + "x") || keytrim::left_by(record, head + fresh.substr(0, fresh.size() - 1)))
+        if (keytrim::left_by(record, text + "x") ||
+            keytrim::left_by(record, head + fresh.substr(0, fresh.size() - 1)))
             return "a length that no rewrite leaves is taken for one";
     }
     if (at > 0) {

@@ -14,7 +14,9 @@ const std::string after = "CN=x\nSPKAC=ABCDEFGHIJ\n";
 
 keytrim::Record record_of(const std::string& text)
 {
-    return {.dev = 1, .ino = 2, .at = at,
+    return {.dev = 1,
+            .ino = 2,
+            .at = at,
             .head_hash = keytrim::hash(std::string_view(text).substr(0, at)),
             .tail = std::string_view(text).substr(at)};
 }

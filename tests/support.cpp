@@ -40,6 +40,46 @@ std::string injector()
     return KEYTRIM_INJECTOR;
 }
 
+namespace {
+
+// Copies of the built files, made once per process in a directory that
+// every user can reach, since the build tree may be where no one but its
+// owner can (a clone in /root, say) or have a name that ld.so cannot take.
+std::string scratch_copy(const std::string& from, const std::string& name)
+{
+    static const TempDir dir;
+    const auto to = dir / name;
+    if (!std::filesystem::exists(to)) {
+        std::filesystem::copy_file(from, to);
+        std::filesystem::permissions(to, static_cast<std::filesystem::perms>(0755));
+    }
+    return to.string();
+}
+
+// The program as a user who dropped rights can run it: a copy of it.
+std::string reachable_program()
+{
+    static const std::string copy = scratch_copy(program(), "keytrim");
+    return copy;
+}
+
+// The injector as any user can preload it: a copy, which a user who
+// dropped rights can reach, and whose path ld.so can take (it splits
+// LD_PRELOAD at spaces and colons, which a build tree's path may hold).
+std::string preloadable_injector()
+{
+    static const std::string path = [] {
+        std::string copy = scratch_copy(injector(), "inject.so");
+        if (copy.find_first_of(" :") != std::string::npos)
+            throw std::runtime_error("no path for the injector without a space or a colon: " +
+                                     copy);
+        return copy;
+    }();
+    return path;
+}
+
+}  // namespace
+
 bool is_root()
 {
     return ::geteuid() == 0;
@@ -65,7 +105,10 @@ Result run(const Launch& launch)
     for (const auto& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const std::string exe = launch.exe.empty() ? program() : launch.exe;
+    const bool drop = launch.unprivileged && ::geteuid() == 0;
+    const std::string exe = !launch.exe.empty() ? launch.exe
+                            : drop              ? reachable_program()
+                                                : program();
 
     int out[2];
     int err[2];
@@ -77,8 +120,7 @@ Result run(const Launch& launch)
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (launch.unprivileged && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(125);
         const rlimit no_core{0, 0};  // a signal that dumps core leaves none behind
         ::setrlimit(RLIMIT_CORE, &no_core);
@@ -92,6 +134,8 @@ Result run(const Launch& launch)
             ::close(fd);
         ::alarm(60);  // survives the exec: a run that hangs dies of SIGALRM
         ::execve(exe.c_str(), argv.data(), envp.data());
+        const std::string why = "cannot run " + exe + ": " + std::strerror(errno) + "\n";
+        (void)!::write(2, why.data(), why.size());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -136,9 +180,9 @@ std::vector<std::string> injection(const std::string& rules, const std::string& 
 {
     // The sanitizers' runtime wants to be loaded first; it works second too.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = {"LD_PRELOAD=" + injector(), "KEYTRIM_INJECT=" + rules,
-                                    std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                        ":verify_asan_link_order=0"};
+    std::vector<std::string> env = {
+        "LD_PRELOAD=" + preloadable_injector(), "KEYTRIM_INJECT=" + rules,
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
     if (!log.empty())
         env.push_back("KEYTRIM_INJECT_LOG=" + log);
     return env;

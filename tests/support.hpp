@@ -17,21 +17,23 @@ struct Result {
 };
 
 struct Launch {
-    std::vector<std::string> argv;   // argv[0] included
-    std::vector<std::string> env;    // NAME=value added to the environment
-    bool unprivileged = false;       // as root, run as the user "nobody"
-    std::size_t address_space = 0;   // a limit on the run's address space, if not 0
-    std::size_t file_size = 0;       // a limit (RLIMIT_FSIZE) on the files it writes, if not 0
-    std::vector<int> closed;         // standard descriptors (0, 1, 2) it starts without;
-                                     // its output to a closed 1 or 2 reads as ""
-    std::string exe;                 // the binary to run, if not the one built
+    std::vector<std::string> argv;  // argv[0] included
+    std::vector<std::string> env;   // NAME=value added to the environment
+    bool unprivileged = false;      // as root, run a copy as the user "nobody"
+    std::size_t address_space = 0;  // a limit on the run's address space, if not 0
+    std::size_t file_size = 0;      // a limit (RLIMIT_FSIZE) on the files it writes, if not 0
+    std::vector<int> closed;        // standard descriptors (0, 1, 2) it starts without;
+                                    // its output to a closed 1 or 2 reads as ""
+    std::string exe;                // the binary to run, if not the one built
 };
 
 // The program under test, and the fault-injecting library beside it.
 std::string program();
 std::string injector();
 
-// Runs the program with the given words; a run that hangs is killed.
+// Runs the program with the given words; a run that hangs is killed. A run
+// whose program could not be started ends with status 127 and a line
+// "cannot run PATH: TEXT" on standard error.
 Result run(const Launch& launch);
 
 // The environment that injects the faults of `rules` (see inject.cpp) and
@@ -40,8 +42,8 @@ std::vector<std::string> injection(const std::string& rules, const std::string& 
 
 // Runs `keytrim PATH` with the faults of `rules` injected, and the variables
 // of `env` (NAME=value) added, such as the release file of a hold.
-Result run_injected(const std::string& path, const std::string& rules,
-                    const std::string& log = {}, const std::vector<std::string>& env = {});
+Result run_injected(const std::string& path, const std::string& rules, const std::string& log = {},
+                    const std::vector<std::string>& env = {});
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {

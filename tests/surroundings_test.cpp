@@ -134,12 +134,17 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
         std::size_t apparent;       // grown to this size with a hole, if not 0
         std::size_t address_space;  // the run's limit, if not 0
         int status;
-        std::string after;          // before the growth
+        std::string after;  // before the growth
     };
     const auto fixed = request(200);
     const Case cases[] = {
-        {"stderr closed, a request larger than the memory at hand", {2}, "CN=x\nSPKAC=A B\n",
-         256 << 20, 128 << 20, 12, "CN=x\nSPKAC=A B\n"},
+        {"stderr closed, a request larger than the memory at hand",
+         {2},
+         "CN=x\nSPKAC=A B\n",
+         256 << 20,
+         128 << 20,
+         12,
+         "CN=x\nSPKAC=A B\n"},
         {"stdout closed, no marker", {1}, "CN=x\nemail=a b\n", 0, 0, 255, "CN=x\nemail=a b\n"},
         {"all three closed, a repair", {0, 1, 2}, fixed.broken, 0, 0, 0, fixed.repaired},
     };
@@ -150,16 +155,16 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
 #if defined(__SANITIZE_ADDRESS__)
         if (c.address_space != 0) {
             std::printf("skipped under the sanitizers, which reserve more address space than "
-                        "any limit leaves: %s\n", c.what);
+                        "any limit leaves: %s\n",
+                        c.what);
             continue;
         }
 #endif
         write_file(path, c.before);
         if (c.apparent != 0)
             fs::resize_file(path, c.apparent);  // the rest reads as zeros
-        const auto r = run({.argv = {"keytrim", path},
-                            .address_space = c.address_space,
-                            .closed = c.closed});
+        const auto r =
+            run({.argv = {"keytrim", path}, .address_space = c.address_space, .closed = c.closed});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
@@ -200,8 +205,8 @@ TEST(Surroundings, FileSizeLimitIsHonoured)
         const TempDir dir;
         const auto path = dir / "req";
         write_file(path, c.req.broken);
-        const auto r = run({.argv = {"keytrim", path},
-                            .file_size = c.limit != 0 ? c.limit : c.req.broken.size()});
+        const auto r = run(
+            {.argv = {"keytrim", path}, .file_size = c.limit != 0 ? c.limit : c.req.broken.size()});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
@@ -676,7 +681,7 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
     // Opens 3 and 4 are the folder and the journal; writes 1 to 3 its
     // header, tail and trailer; flushes 1 and 2 the journal and the folder.
     const Case cases[] = {
-        {"open:4:ENOSPC", ENOSPC}, {"write:1:ENOSPC", ENOSPC}, {"write:2:ENOSPC", ENOSPC},
+        {"open:4:ENOSPC", ENOSPC},  {"write:1:ENOSPC", ENOSPC}, {"write:2:ENOSPC", ENOSPC},
         {"write:3:ENOSPC", ENOSPC}, {"fsync:1:EIO", EIO},       {"close:1:EIO", EIO},
         {"fsync:2:EIO", EIO},
     };

@@ -80,12 +80,18 @@ struct Placement {
 TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
 {
     const Placement placements[] = {
-        {"attribute", 1500, "",
+        {"attribute",
+         1500,
+         "",
          {"setxattr 1", "fsync 1", "write 1", "ftruncate 1", "fsync 2", "removexattr 1"}},
-        {"journal for a large value", 100000, "",
+        {"journal for a large value",
+         100000,
+         "",
          {"write 1", "write 2", "write 3", "fsync 1", "fsync 2", "write 4", "ftruncate 1",
           "fsync 3", "unlink 1"}},
-        {"journal where attributes are refused", 1500, "setxattr:1:ENOTSUP",
+        {"journal where attributes are refused",
+         1500,
+         "setxattr:1:ENOTSUP",
          {"setxattr 1", "write 1", "write 2", "write 3", "fsync 1", "fsync 2", "write 4",
           "ftruncate 1", "fsync 3", "unlink 1"}},
     };
