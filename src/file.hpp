@@ -104,8 +104,9 @@ private:
 // that the request can never be one of them and no message can reach it.
 std::optional<Failure> guard_standard_streams() noexcept;
 
-// Refuses, before it is opened, a path that names anything but a regular
-// file (or a directory, which the open reports as such).
+// Refuses a path that names anything but a regular file before it is
+// opened: a directory with EISDIR, anything else as not regular. A path
+// that cannot be examined fails with the errno that says why.
 std::optional<Failure> examine(const char* path) noexcept;
 
 // Opens an existing file for reading and writing, without creating or
