@@ -4,6 +4,7 @@
 //   "KTUNDO1\n", dev, ino, at, head hash, tail length   (six 64-bit words)
 //   the tail's bytes
 //   a checksum of all of the above                      (one 64-bit word)
+// A pointer to a journal is "KTJRNL1\n" and the journal's absolute path.
 #include "record.hpp"
 
 #include "core.hpp"
@@ -16,6 +17,7 @@ namespace keytrim {
 namespace {
 
 constexpr std::string_view magic = "KTUNDO1\n";
+constexpr std::string_view pointer_magic = "KTJRNL1\n";
 constexpr std::uint64_t k1 = 0x9e3779b97f4a7c15;
 constexpr std::uint64_t k2 = 0xc2b2ae3d27d4eb4f;
 
@@ -132,6 +134,18 @@ std::optional<Record> decode(std::string_view bytes) noexcept
                   .at = load64(p + 24),
                   .head_hash = load64(p + 32),
                   .tail = tail};
+}
+
+std::string journal_pointer(std::string_view path)
+{
+    return std::string(pointer_magic) + std::string(path);
+}
+
+std::optional<std::string_view> pointed_journal(std::string_view bytes) noexcept
+{
+    if (!bytes.starts_with(pointer_magic) || bytes.size() == pointer_magic.size())
+        return std::nullopt;
+    return bytes.substr(pointer_magic.size());
 }
 
 bool left_by(const Record& record, std::string_view file)

@@ -48,6 +48,13 @@ Encoded encode(const Record& record) noexcept;
 // `bytes`.
 std::optional<Record> decode(std::string_view bytes) noexcept;
 
+// A record kept in a journal is pointed at from the file's attribute, so
+// that a run through another name of the file finds it: the pointer's bytes
+// for the journal at `path`, and the path that `bytes` point at, if they
+// are a pointer.
+std::string journal_pointer(std::string_view path);
+std::optional<std::string_view> pointed_journal(std::string_view bytes) noexcept;
+
 // Whether `file`, the whole current content of the file, is one that the
 // run that wrote `record` could have left: the head unchanged, a length
 // from the new one to the old one, and every byte from the offset on either

@@ -7,10 +7,13 @@
 #include "record.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -32,8 +35,7 @@ Failure system_failure(int err) noexcept
 bool out_of_reach(int err) noexcept
 {
     return err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == EACCES || err == EROFS ||
-           err == E2BIG || err == ERANGE || err == ENAMETOOLONG || err == EEXIST || err == ENOENT ||
-           err == ENOTDIR;
+           err == E2BIG || err == ERANGE || err == ENAMETOOLONG || err == ENOENT || err == ENOTDIR;
 }
 
 std::string_view directory_of(std::string_view path) noexcept
@@ -122,23 +124,28 @@ Outcome<std::string> find_attribute(int fd)
     }
 }
 
-// The bytes of the journal, or nothing if there is none, or none that this
-// user made: a journal is taken only from a regular file of one link that
-// the user owns, since a folder may be writable by others. An empty one is
-// a journal all the same, left by a run stopped before its first byte, and
-// is to be removed like any other.
+// The bytes of the journal, or nothing if there is none. A journal is
+// taken only from a regular file of one link that the user owns, since a
+// folder may be writable by others; anything else under its name fails
+// with EEXIST, for it may be another user's journal, which this user cannot
+// read, and a run that went on without it could lose a request. What the
+// journal holds is not judged here: a power cut before its flush can leave
+// any part of it, or none, and such a journal is stale like any other.
 Outcome<std::optional<std::string>> find_journal(const std::string& journal)
 {
-    using Found = Outcome<std::optional<std::string>>;
     const Descriptor file{
         ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.get() < 0)
-        return out_of_reach(errno) || errno == ELOOP ? Found(std::nullopt) : system_failure(errno);
+    if (file.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG)
+            return {std::nullopt};
+        return system_failure(err == ELOOP || err == EACCES || err == EPERM ? EEXIST : err);
+    }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return system_failure(errno);
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
-        return {std::nullopt};
+        return system_failure(EEXIST);
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t size = 0;
     while (size < bytes.size()) {
@@ -160,14 +167,21 @@ Outcome<std::optional<std::string>> find_journal(const std::string& journal)
 // are an intact record of this file and the file is in a state that run
 // could have left; anything else is a stale record, and the file is left
 // alone.
-std::optional<Failure> put_back(int fd, const struct stat& st, std::string_view bytes)
+std::optional<Failure> put_back(int fd, std::string_view bytes)
 {
+    // Whether the file fits the record is all that counts. Its device and
+    // inode are not compared: a device's number can change at a reboot,
+    // when a record is needed most, and a copy of the file (cp -a keeps
+    // attributes) that fits is put back as well as the file itself.
     const auto record = decode(bytes);
-    // The inode tells a copy of the file (cp -a keeps attributes) from the
-    // file itself. The device is not compared: its number can change at a
-    // reboot, which is when a record is needed most.
-    if (!record || record->ino != st.st_ino)
+    if (!record)
         return std::nullopt;
+    // A run under a smaller file-size limit than the one that left the
+    // record could not put it all back.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        record->at + record->tail.size() > limit.rlim_cur)
+        return system_failure(EFBIG);
     const auto file = load(fd);
     if (!file)
         return file.failure();
@@ -194,20 +208,23 @@ std::optional<Failure> put_back(int fd, const struct stat& st, std::string_view 
 
 std::string journal_path(const char* path)
 {
-    return std::string(path) + ".keytrim-undo";
+    // Resolved, so that a run through a symbolic link finds the same one.
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+    return std::string(real != nullptr ? real.get() : path) + ".keytrim-undo";
 }
 
-Undo::Undo(int fd, Where where, std::string journal) noexcept
-    : fd_(fd), where_(where), journal_(std::move(journal))
+Undo::Undo(int fd, Where where, std::string journal, bool pointer) noexcept
+    : fd_(fd), where_(where), journal_(std::move(journal)), pointer_(pointer)
 {
 }
 
 std::optional<Failure> Undo::drop() noexcept
 {
     const Where where = std::exchange(where_, Where::nowhere);
-    if (where == Where::attribute && ::fremovexattr(fd_, undo_attribute) != 0 && errno != ENODATA)
-        return system_failure(errno);
     if (where == Where::journal && ::unlink(journal_.c_str()) != 0 && errno != ENOENT)
+        return system_failure(errno);
+    if ((where == Where::attribute || pointer_) && ::fremovexattr(fd_, undo_attribute) != 0 &&
+        errno != ENODATA)
         return system_failure(errno);
     return std::nullopt;
 }
@@ -231,7 +248,7 @@ Outcome<Undo> store(int fd, const char* path, const Loaded& loaded, const Change
             if (err == 0) {
                 // Flushing the file takes its attribute to the disk.
                 if (::fsync(fd) == 0)
-                    return Undo(fd, Undo::Where::attribute, {});
+                    return Undo(fd, Undo::Where::attribute, {}, false);
                 const Failure failure = system_failure(errno);
                 ::fremovexattr(fd, undo_attribute);
                 return failure;
@@ -244,11 +261,24 @@ Outcome<Undo> store(int fd, const char* path, const Loaded& loaded, const Change
         }
         std::string journal = journal_path(path);
         const int err = store_journal(journal, e);
-        if (err == 0)
-            return Undo(fd, Undo::Where::journal, std::move(journal));
-        if (!out_of_reach(err))
-            return system_failure(err);
-        return Undo(fd, Undo::Where::nowhere, {});
+        if (err != 0 && !out_of_reach(err))
+            return system_failure(err);  // EEXIST: its name is taken
+        if (err != 0)
+            return Undo(fd, Undo::Where::nowhere, {}, false);
+        // The file points at its journal, so that a run through another
+        // of its hard links finds it; where it can have no attribute, only
+        // a run through the same name does.
+        const std::string pointer = journal_pointer(journal);
+        if (journal.front() != '/' ||
+            ::fsetxattr(fd, undo_attribute, pointer.data(), pointer.size(), 0) != 0)
+            return Undo(fd, Undo::Where::journal, std::move(journal), false);
+        if (::fsync(fd) != 0) {
+            const Failure failure = system_failure(errno);
+            ::fremovexattr(fd, undo_attribute);
+            ::unlink(journal.c_str());
+            return failure;
+        }
+        return Undo(fd, Undo::Where::journal, std::move(journal), true);
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }
@@ -266,7 +296,9 @@ std::optional<Failure> recover(int fd, const char* path)
         auto attribute = find_attribute(fd);
         if (!attribute)
             return attribute.failure();
-        const std::string journal = journal_path(path);
+        // The attribute holds the record itself, or where its journal is.
+        const auto pointed = pointed_journal(*attribute);
+        const std::string journal = pointed ? std::string(*pointed) : journal_path(path);
         auto journaled = find_journal(journal);
         if (!journaled)
             return journaled.failure();
@@ -279,11 +311,12 @@ std::optional<Failure> recover(int fd, const char* path)
         std::string_view journal_bytes;
         if (*journaled)
             journal_bytes = **journaled;
-        const std::string_view records[] = {*attribute, journal_bytes};
+        const std::string_view records[] = {pointed ? "" : std::string_view(*attribute),
+                                            journal_bytes};
         for (const auto bytes : records) {
             if (bytes.empty())
                 continue;
-            if (const auto failure = put_back(fd, st, bytes))
+            if (const auto failure = put_back(fd, bytes))
                 return failure;  // the record stays, for the next run
         }
         if (!attribute->empty() && ::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)

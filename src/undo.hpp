@@ -2,7 +2,7 @@
 // a stopped run left behind. A record of up to 64 KiB is an extended
 // attribute of the request itself; a larger one, or one the file system
 // will not take as an attribute, is a journal file beside the request,
-// named after it.
+// named after it, which the attribute then points at where it can.
 #pragma once
 
 #include "file.hpp"
@@ -16,9 +16,8 @@ namespace keytrim {
 // The attribute that holds a record.
 inline constexpr const char* undo_attribute = "user.keytrim.undo";
 
-// The journal of a request: "NAME.keytrim-undo" beside it. The record in it
-// names the file's device and inode, so a journal left for a file that has
-// since been replaced is known for stale.
+// The journal of a request: "NAME.keytrim-undo" beside the file that `path`
+// names once symbolic links are resolved.
 std::string journal_path(const char* path);
 
 // Where the record of one rewrite is kept, if anywhere.
@@ -38,11 +37,12 @@ public:
 private:
     friend Outcome<Undo> store(int fd, const char* path, const Loaded& loaded,
                                const Change& change);
-    Undo(int fd, Where where, std::string journal) noexcept;
+    Undo(int fd, Where where, std::string journal, bool pointer) noexcept;
 
     int fd_;
     Where where_;
     std::string journal_;
+    bool pointer_;  // the file's attribute points at the journal
 };
 
 // The bytes a record of `change` takes.

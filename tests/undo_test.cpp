@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,30 +72,39 @@ struct Placement {
     std::size_t value;
     std::string rules;  // for the run whose calls are looked at
     std::vector<std::string> calls;
+    bool journal;
+    bool attribute;  // the record, or a pointer to the journal
 };
 
 // A record of ordinary size is the file's attribute; one too large for an
 // attribute, or one the file system refuses as one, is a journal beside the
-// file. Either is on the disk before the first byte of the file is written
-// (its flush comes first), and the repaired file is on the disk before the
-// record goes; no flush between the write and the cut.
+// file, which the attribute points at where the file can have one. Either
+// is on the disk before the first byte of the file is written (its flush
+// comes first), and the repaired file is on the disk before the record
+// goes; no flush between the write and the cut.
 TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
 {
     const Placement placements[] = {
         {"attribute",
          1500,
          "",
-         {"setxattr 1", "fsync 1", "write 1", "ftruncate 1", "fsync 2", "removexattr 1"}},
-        {"journal for a large value",
+         {"setxattr 1", "fsync 1", "write 1", "ftruncate 1", "fsync 2", "removexattr 1"},
+         false,
+         true},
+        {"journal for a large value, and the attribute pointing at it",
          100000,
          "",
-         {"write 1", "write 2", "write 3", "fsync 1", "fsync 2", "write 4", "ftruncate 1",
-          "fsync 3", "unlink 1"}},
+         {"write 1", "write 2", "write 3", "fsync 1", "fsync 2", "setxattr 1", "fsync 3", "write 4",
+          "ftruncate 1", "fsync 4", "unlink 1", "removexattr 1"},
+         true,
+         true},
         {"journal where attributes are refused",
          1500,
-         "setxattr:1:ENOTSUP",
-         {"setxattr 1", "write 1", "write 2", "write 3", "fsync 1", "fsync 2", "write 4",
-          "ftruncate 1", "fsync 3", "unlink 1"}},
+         "setxattr:1:ENOTSUP,setxattr:2:ENOTSUP",
+         {"setxattr 1", "write 1", "write 2", "write 3", "fsync 1", "fsync 2", "setxattr 2",
+          "write 4", "ftruncate 1", "fsync 3", "unlink 1"},
+         true,
+         false},
     };
     const TempDir dir;
     const std::string path = dir / "req";
@@ -116,11 +127,10 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         write_file(path, req.broken);
         const std::string kill = (p.rules.empty() ? "" : p.rules + ",") + "ftruncate:1:SIGKILL";
         EXPECT_EQ(run_injected(path, kill).signal, SIGKILL);
-        const bool journal = p.calls.back() == "unlink 1";
-        EXPECT_EQ(has_attribute(path), !journal);
+        EXPECT_EQ(has_attribute(path), p.attribute);
         struct stat st {};
-        EXPECT_EQ(::stat(journal_of(path).c_str(), &st) == 0, journal);
-        if (journal) {
+        EXPECT_EQ(::stat(journal_of(path).c_str(), &st) == 0, p.journal);
+        if (p.journal) {
             EXPECT_EQ(st.st_mode & 07777, 0600U);
         }
         const auto again = run({.argv = {"keytrim", path}});
@@ -130,6 +140,127 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         EXPECT_FALSE(has_attribute(path));
         EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
     }
+}
+
+// The journal is found whatever name the next run is given: through a
+// symbolic link the journal is the real file's, and through another hard
+// link the attribute leads to it. A copy of the file that fits its record
+// is put back as well as the file itself.
+TEST(Undo, NextRunFindsTheRecordByAnyName)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const std::string link = dir / "link";
+    const std::string sym = dir / "sym";
+    const auto req = request(100000);
+    const auto small = request(1500);
+    struct Road {
+        const char* what;
+        const Request* req;
+        std::string killed;  // the name the killed run was given
+        std::string next;    // and the next run
+        bool copy;           // the file copied with its attributes in between
+    };
+    const Road roads[] = {
+        {"killed through a hard link, run by the name", &req, link, path, false},
+        {"killed by the name, run through a hard link", &req, path, link, false},
+        {"killed through a symbolic link, run by the name", &req, sym, path, false},
+        {"the file copied with its attribute in between", &small, path, path, true},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(link);
+        std::filesystem::remove(sym);
+        write_file(path, r.req->broken);
+        ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::symlink(path.c_str(), sym.c_str()), 0);
+        EXPECT_EQ(run_injected(r.killed, "ftruncate:1:SIGKILL").signal, SIGKILL);
+        ASSERT_NE(read_file(path), r.req->broken);  // half rewritten
+        if (r.copy) {
+            ASSERT_EQ(
+                std::system(
+                    ("cp -a " + path + " " + path + ".new && mv " + path + ".new " + path).c_str()),
+                0);
+        }
+        const auto again = run({.argv = {"keytrim", r.next}});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out + again.err, "");
+        EXPECT_EQ(read_file(path), r.req->repaired);
+        EXPECT_FALSE(has_attribute(path));
+        EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+        EXPECT_FALSE(std::filesystem::exists(journal_of(link)));
+        EXPECT_FALSE(std::filesystem::exists(journal_of(sym)));
+    }
+}
+
+// Anything but the user's own journal under the journal's name may be
+// another user's record, which this user cannot read, or a trap: the run
+// stops before it writes a byte, rather than go on without a record.
+TEST(Undo, AnythingElseUnderTheJournalsNameStopsTheRun)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const std::string journal = journal_of(path);
+    const auto req = request(100000);
+    struct Squatter {
+        const char* what;
+        std::function<void()> make;
+        bool needs_root;
+    };
+    const Squatter squatters[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink("/dev/null", journal.c_str()), 0); }, false},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }, false},
+        {"a file of two links",
+         [&] {
+             write_file(journal, "");
+             ASSERT_EQ(::link(journal.c_str(), (dir / "other").c_str()), 0);
+         },
+         false},
+        {"another user's file",
+         [&] {
+             write_file(journal, "");
+             ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& s : squatters) {
+        SCOPED_TRACE(s.what);
+        if (s.needs_root && !test::is_root())
+            continue;
+        write_file(path, req.broken);
+        std::filesystem::remove(journal);
+        std::filesystem::remove(dir / "other");
+        s.make();
+        const auto r = run({.argv = {"keytrim", path}});
+        EXPECT_EQ(r.status, EEXIST);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keytrim: File exists\n");
+        EXPECT_EQ(read_file(path), req.broken);
+        EXPECT_TRUE(std::filesystem::is_symlink(journal) || std::filesystem::exists(journal));
+        std::filesystem::remove(journal);
+    }
+}
+
+// A record that a run under a smaller file-size limit could not put back:
+// it fails as a write past the limit would, keeps the record, and a run
+// without the limit finishes the job.
+TEST(Undo, RecordPastTheFileSizeLimitIsKept)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const auto req = request(100000);
+    write_file(path, req.broken);
+    EXPECT_EQ(run_injected(path, "fsync:4:SIGKILL").signal, SIGKILL);  // after the cut
+    const auto limited = run({.argv = {"keytrim", path}, .file_size = 4096});
+    EXPECT_EQ(limited.signal, 0);
+    EXPECT_EQ(limited.status, EFBIG);
+    EXPECT_EQ(limited.err, "keytrim: File too large\n");
+    EXPECT_TRUE(std::filesystem::exists(journal_of(path)));
+    const auto again = run({.argv = {"keytrim", path}});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(read_file(path), req.repaired);
+    EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+    EXPECT_FALSE(has_attribute(path));
 }
 
 // No attribute and a folder the user may not write: the repair goes ahead
