@@ -163,6 +163,21 @@ Outcome<std::optional<std::string>> find_journal(const std::string& journal)
     return {std::move(bytes)};
 }
 
+// Whether `journal`, which the file's attribute points at, is the journal
+// of a name of this very file. Anyone who may write the file may set its
+// attribute, and a journal is removed once read: a pointer elsewhere could
+// have a file that the user may delete, but its writer may not, removed.
+bool journal_of_this_file(std::string_view journal, const struct stat& st)
+{
+    constexpr std::string_view suffix = ".keytrim-undo";
+    if (!journal.ends_with(suffix) || journal.size() == suffix.size())
+        return false;
+    const std::string name(journal.substr(0, journal.size() - suffix.size()));
+    struct stat named {};
+    return ::stat(name.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+           named.st_ino == st.st_ino;
+}
+
 // Puts the file back as it was before the run that left `bytes`, if they
 // are an intact record of this file and the file is in a state that run
 // could have left; anything else is a stale record, and the file is left
@@ -298,7 +313,9 @@ std::optional<Failure> recover(int fd, const char* path)
             return attribute.failure();
         // The attribute holds the record itself, or where its journal is.
         const auto pointed = pointed_journal(*attribute);
-        const std::string journal = pointed ? std::string(*pointed) : journal_path(path);
+        const std::string journal = pointed && journal_of_this_file(*pointed, st)
+                                        ? std::string(*pointed)
+                                        : journal_path(path);
         auto journaled = find_journal(journal);
         if (!journaled)
             return journaled.failure();

@@ -241,6 +241,34 @@ TEST(Undo, AnythingElseUnderTheJournalsNameStopsTheRun)
     }
 }
 
+// Anyone who may write the file may set its attribute: one that points at
+// a file that is not the journal of a name of this file (the request
+// itself, another file named like a journal) is no pointer, and the file it
+// names is neither read as a record nor removed.
+TEST(Undo, PointerElsewhereIsIgnored)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const std::string other = dir / "other";
+    const auto req = request(1500);
+    for (const std::string& target : {path, other + ".keytrim-undo", other}) {
+        SCOPED_TRACE(target);
+        write_file(path, req.broken);
+        write_file(other, "precious");
+        write_file(other + ".keytrim-undo", "precious");
+        const std::string pointer = "KTJRNL1\n" + target;
+        ASSERT_EQ(::setxattr(path.c_str(), "user.keytrim.undo", pointer.data(), pointer.size(), 0),
+                  0);
+        const auto r = run({.argv = {"keytrim", path}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(path), req.repaired);
+        EXPECT_FALSE(has_attribute(path));
+        EXPECT_EQ(read_file(other), "precious");
+        EXPECT_EQ(read_file(other + ".keytrim-undo"), "precious");
+    }
+}
+
 // A record that a run under a smaller file-size limit could not put back:
 // it fails as a write past the limit would, keeps the record, and a run
 // without the limit finishes the job.
