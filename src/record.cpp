@@ -9,6 +9,7 @@
 
 #include "core.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -134,6 +135,13 @@ std::optional<Record> decode(std::string_view bytes) noexcept
                   .at = load64(p + 24),
                   .head_hash = load64(p + 32),
                   .tail = tail};
+}
+
+bool could_be_record(std::string_view bytes) noexcept
+{
+    const auto start = bytes.substr(0, magic.size());
+    return magic.starts_with(start) ||
+           std::all_of(start.begin(), start.end(), [](char c) { return c == 0; });
 }
 
 std::string journal_pointer(std::string_view path)

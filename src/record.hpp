@@ -48,6 +48,11 @@ Encoded encode(const Record& record) noexcept;
 // `bytes`.
 std::optional<Record> decode(std::string_view bytes) noexcept;
 
+// Whether `bytes` may be a record torn by a power cut while it was written:
+// they begin as every record does, or with zeros where its beginning never
+// reached the disk, or are nothing at all.
+bool could_be_record(std::string_view bytes) noexcept;
+
 // A record kept in a journal is pointed at from the file's attribute, so
 // that a run through another name of the file finds it: the pointer's bytes
 // for the journal at `path`, and the path that `bytes` point at, if they

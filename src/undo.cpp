@@ -128,10 +128,11 @@ Outcome<std::string> find_attribute(int fd)
 // taken only from a regular file of one link that the user owns, since a
 // folder may be writable by others; anything else under its name fails
 // with EEXIST, for it may be another user's journal, which this user cannot
-// read, and a run that went on without it could lose a request. What the
-// journal holds is not judged here: a power cut before its flush can leave
-// any part of it, or none, and such a journal is stale like any other.
-Outcome<std::optional<std::string>> find_journal(const std::string& journal)
+// read, and a run that went on without it could lose a request. So does
+// the request itself under that name. What the journal holds is judged by
+// put_back.
+Outcome<std::optional<std::string>> find_journal(const std::string& journal,
+                                                 const struct stat& request)
 {
     const Descriptor file{
         ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
@@ -139,12 +140,14 @@ Outcome<std::optional<std::string>> find_journal(const std::string& journal)
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG)
             return {std::nullopt};
-        return system_failure(err == ELOOP || err == EACCES || err == EPERM ? EEXIST : err);
+        const bool taken = err == ELOOP || err == EACCES || err == EPERM || err == ENXIO;
+        return system_failure(taken ? EEXIST : err);
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return system_failure(errno);
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+        (st.st_dev == request.st_dev && st.st_ino == request.st_ino))
         return system_failure(EEXIST);
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t size = 0;
@@ -178,19 +181,36 @@ bool journal_of_this_file(std::string_view journal, const struct stat& st)
            named.st_ino == st.st_ino;
 }
 
+// How much a record must show before it is acted on and removed.
+enum class Trust {
+    // The attribute is set in one call: what is not a record is stale.
+    attribute,
+    // The journal of this file's own name. A power cut before its flush can
+    // leave any part of it, so one that is not a whole record is stale when
+    // it looks torn, and anything else under the name stops the run.
+    beside,
+    // A journal that the attribute points at under a name that is no longer
+    // this file's (the file was moved or renamed since): taken only as a
+    // whole record that fits, else left where it is, and the run stopped.
+    elsewhere,
+};
+
 // Puts the file back as it was before the run that left `bytes`, if they
-// are an intact record of this file and the file is in a state that run
-// could have left; anything else is a stale record, and the file is left
-// alone.
-std::optional<Failure> put_back(int fd, std::string_view bytes)
+// are an intact record and the file is in a state that run could have
+// left. A record that does not fit is stale, and the file is left alone;
+// what `trust` does not allow fails with EEXIST, before anything changes.
+std::optional<Failure> put_back(int fd, std::string_view bytes, Trust trust)
 {
     // Whether the file fits the record is all that counts. Its device and
     // inode are not compared: a device's number can change at a reboot,
     // when a record is needed most, and a copy of the file (cp -a keeps
     // attributes) that fits is put back as well as the file itself.
     const auto record = decode(bytes);
-    if (!record)
-        return std::nullopt;
+    if (!record) {
+        if (trust == Trust::attribute || (trust == Trust::beside && could_be_record(bytes)))
+            return std::nullopt;
+        return system_failure(EEXIST);
+    }
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
     rlimit limit{};
@@ -202,7 +222,7 @@ std::optional<Failure> put_back(int fd, std::string_view bytes)
         return file.failure();
     const auto now = file->text.view();
     if (!left_by(*record, now))
-        return std::nullopt;
+        return trust == Trust::elsewhere ? std::optional(system_failure(EEXIST)) : std::nullopt;
     // The old bytes first, the old length after them, as a failed rewrite
     // puts them back: wherever this stops, the record still fits the file.
     const auto at = static_cast<off_t>(record->at);
@@ -313,10 +333,10 @@ std::optional<Failure> recover(int fd, const char* path)
             return attribute.failure();
         // The attribute holds the record itself, or where its journal is.
         const auto pointed = pointed_journal(*attribute);
-        const std::string journal = pointed && journal_of_this_file(*pointed, st)
-                                        ? std::string(*pointed)
-                                        : journal_path(path);
-        auto journaled = find_journal(journal);
+        const std::string journal = pointed ? std::string(*pointed) : journal_path(path);
+        const Trust trust = !pointed || journal_of_this_file(journal, st) ? Trust::beside
+                                                                          : Trust::elsewhere;
+        const auto journaled = find_journal(journal, st);
         if (!journaled)
             return journaled.failure();
         if (attribute->empty() && !*journaled)
@@ -324,21 +344,18 @@ std::optional<Failure> recover(int fd, const char* path)
 
         // From the first byte put back until the record is gone, a stop
         // would leave a record that no longer says what the file holds.
+        // A failure leaves the record for the next run.
         const HeldSignals held;
-        std::string_view journal_bytes;
+        if (!pointed && !attribute->empty())
+            if (const auto failure = put_back(fd, *attribute, Trust::attribute))
+                return failure;
         if (*journaled)
-            journal_bytes = **journaled;
-        const std::string_view records[] = {pointed ? "" : std::string_view(*attribute),
-                                            journal_bytes};
-        for (const auto bytes : records) {
-            if (bytes.empty())
-                continue;
-            if (const auto failure = put_back(fd, bytes))
-                return failure;  // the record stays, for the next run
-        }
-        if (!attribute->empty() && ::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
-            return system_failure(errno);
+            if (const auto failure = put_back(fd, **journaled, trust))
+                return failure;
+        // The journal goes first, so that a pointer never outlives it.
         if (*journaled && ::unlink(journal.c_str()) != 0 && errno != ENOENT)
+            return system_failure(errno);
+        if (!attribute->empty() && ::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
             return system_failure(errno);
         return std::nullopt;
     } catch (const std::bad_alloc&) {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -144,52 +146,53 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
 
 // The journal is found whatever name the next run is given: through a
 // symbolic link the journal is the real file's, and through another hard
-// link the attribute leads to it. A copy of the file that fits its record
-// is put back as well as the file itself.
+// link, or after the file was moved or renamed, the attribute leads to it.
+// A copy of the file that fits its record is put back as well as the file.
 TEST(Undo, NextRunFindsTheRecordByAnyName)
 {
     const TempDir dir;
     const std::string path = dir / "req";
     const std::string link = dir / "link";
     const std::string sym = dir / "sym";
+    const std::string moved = dir / "elsewhere/req";
     const auto req = request(100000);
     const auto small = request(1500);
     struct Road {
         const char* what;
         const Request* req;
-        std::string killed;  // the name the killed run was given
-        std::string next;    // and the next run
-        bool copy;           // the file copied with its attributes in between
+        std::string killed;   // the name the killed run was given
+        std::string between;  // a shell command run before the next run
+        std::string next;     // the name the next run is given
     };
     const Road roads[] = {
-        {"killed through a hard link, run by the name", &req, link, path, false},
-        {"killed by the name, run through a hard link", &req, path, link, false},
-        {"killed through a symbolic link, run by the name", &req, sym, path, false},
-        {"the file copied with its attribute in between", &small, path, path, true},
+        {"killed through a hard link, run by the name", &req, link, "", path},
+        {"killed by the name, run through a hard link", &req, path, "", link},
+        {"killed through a symbolic link, run by the name", &req, sym, "", path},
+        {"moved to another folder", &req, path, "mv " + path + " " + moved, moved},
+        {"renamed", &req, path, "mv " + path + " " + path + "2", path + "2"},
+        {"copied with its attribute over itself", &small, path,
+         "cp -a " + path + " " + path + ".new && mv " + path + ".new " + path, path},
     };
+    std::filesystem::create_directory(dir / "elsewhere");
     for (const auto& r : roads) {
         SCOPED_TRACE(r.what);
-        std::filesystem::remove(link);
-        std::filesystem::remove(sym);
+        for (const auto& name : {path, link, sym, moved, path + "2"})
+            std::filesystem::remove(name);
         write_file(path, r.req->broken);
         ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
         ASSERT_EQ(::symlink(path.c_str(), sym.c_str()), 0);
         EXPECT_EQ(run_injected(r.killed, "ftruncate:1:SIGKILL").signal, SIGKILL);
         ASSERT_NE(read_file(path), r.req->broken);  // half rewritten
-        if (r.copy) {
-            ASSERT_EQ(
-                std::system(
-                    ("cp -a " + path + " " + path + ".new && mv " + path + ".new " + path).c_str()),
-                0);
+        if (!r.between.empty()) {
+            ASSERT_EQ(std::system(r.between.c_str()), 0);
         }
         const auto again = run({.argv = {"keytrim", r.next}});
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(again.out + again.err, "");
-        EXPECT_EQ(read_file(path), r.req->repaired);
-        EXPECT_FALSE(has_attribute(path));
-        EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
-        EXPECT_FALSE(std::filesystem::exists(journal_of(link)));
-        EXPECT_FALSE(std::filesystem::exists(journal_of(sym)));
+        EXPECT_EQ(read_file(r.next), r.req->repaired);
+        EXPECT_FALSE(has_attribute(r.next));
+        for (const auto& name : {path, link, sym, moved, path + "2"})
+            EXPECT_FALSE(std::filesystem::exists(journal_of(name))) << name;
     }
 }
 
@@ -210,6 +213,18 @@ TEST(Undo, AnythingElseUnderTheJournalsNameStopsTheRun)
     const Squatter squatters[] = {
         {"a symbolic link", [&] { ASSERT_EQ(::symlink("/dev/null", journal.c_str()), 0); }, false},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }, false},
+        {"a socket",
+         [&] {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             journal.copy(addr.sun_path, sizeof addr.sun_path - 1);
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(s);
+         },
+         false},
+        {"a file of the user's that is not a journal",
+         [&] { write_file(journal, "CN=keep me\nSPKAC=AB\n"); }, false},
         {"a file of two links",
          [&] {
              write_file(journal, "");
@@ -242,10 +257,10 @@ TEST(Undo, AnythingElseUnderTheJournalsNameStopsTheRun)
 }
 
 // Anyone who may write the file may set its attribute: one that points at
-// a file that is not the journal of a name of this file (the request
-// itself, another file named like a journal) is no pointer, and the file it
-// names is neither read as a record nor removed.
-TEST(Undo, PointerElsewhereIsIgnored)
+// what is not a journal of this file (the request itself, another file,
+// one named like a journal) stops the run, and the file it names is
+// neither taken for a record nor removed.
+TEST(Undo, PointerElsewhereStopsTheRun)
 {
     const TempDir dir;
     const std::string path = dir / "req";
@@ -260,10 +275,11 @@ TEST(Undo, PointerElsewhereIsIgnored)
         ASSERT_EQ(::setxattr(path.c_str(), "user.keytrim.undo", pointer.data(), pointer.size(), 0),
                   0);
         const auto r = run({.argv = {"keytrim", path}});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out + r.err, "");
-        EXPECT_EQ(read_file(path), req.repaired);
-        EXPECT_FALSE(has_attribute(path));
+        EXPECT_EQ(r.status, EEXIST);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keytrim: File exists\n");
+        EXPECT_EQ(read_file(path), req.broken);
+        EXPECT_TRUE(has_attribute(path));
         EXPECT_EQ(read_file(other), "precious");
         EXPECT_EQ(read_file(other + ".keytrim-undo"), "precious");
     }
