@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::Request;
 using test::run;
 using test::TempDir;
 using test::write_file;
@@ -45,29 +46,6 @@ constexpr const char* undo_attribute = "user.keytrim.undo";
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// A request as it comes from a browser's form, and what keytrim makes of it.
-struct Request {
-    std::string broken;
-    std::string repaired;
-};
-
-// A request whose SPKAC value is `size` base64 characters, wrapped at 64
-// columns with CR LF; the seed picks the characters.
-Request request(std::size_t size, unsigned seed = 1,
-                const std::string& head = "CN=Test Request\nemailAddress=ca@example.org\nSPKAC=")
-{
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::mt19937 gen(seed);
-    std::string value(size, 'A');
-    for (auto& c : value)
-        c = alphabet[gen() % 64];
-    Request r{head, head + value + "\n"};
-    for (std::size_t i = 0; i < size; i += 64)
-        r.broken += value.substr(i, 64) + "\r\n";
-    return r;
 }
 
 // What is left of an undo record on or beside the request, or "" if none.
@@ -254,7 +232,7 @@ TEST(Crash, RunsAtTheSameTimeTakeTurns)
     constexpr int runs_per_round = 8;
     int runs = 0;
     for (const auto [size, rounds] : {Rounds{1536, 20}, Rounds{130 * 1024, 10}}) {
-        const Request req = request(size);
+        const Request req = test::request(size, 64, 1);
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(std::to_string(size) + "-byte value, round " + std::to_string(round));
             write_file(path, req.broken);
@@ -293,7 +271,7 @@ TEST(Crash, RunUnderFlockOfTheSameFileIsNotBlocked)
         GTEST_SKIP() << "no flock(1) here";
     const TempDir dir;
     const auto path = dir / "req";
-    const Request req = request(1536);
+    const Request req = test::request(1536, 64, 1);
     write_file(path, req.broken);
     const auto r = finish(start({flock, path, test::program(), path}, dir / "out", dir / "err"));
     EXPECT_EQ(misrepair(r, path, req.repaired), "");
@@ -307,7 +285,7 @@ TEST(Crash, RunWaitsForALockedRequest)
 {
     const TempDir dir;
     const auto path = dir / "req";
-    const Request req = request(1536);
+    const Request req = test::request(1536, 64, 1);
     for (const bool terminate : {false, true}) {
         SCOPED_TRACE(terminate ? "terminated while waiting" : "lock let go");
         write_file(path, req.broken);
@@ -352,7 +330,7 @@ TEST(Crash, KillAtAnyCallIsMadeGoodByTheNextRun)
     const auto log = dir / "log";
     int kills = 0;
     for (const auto& place : places) {
-        const Request req = request(place.value);
+        const Request req = test::request(place.value, 64, 1);
         for (const std::string call : calls) {
             for (int n = 1;; ++n) {
                 const std::string rule = call + ":" + std::to_string(n) + ":";
@@ -384,7 +362,7 @@ TEST(Crash, EmptyJournalLeftByAKillDoesNotUnguardTheNextRun)
 {
     const TempDir dir;
     const auto path = dir / "req";
-    const Request req = request(70 * 1024);
+    const Request req = test::request(70 * 1024, 64, 1);
     fresh(path, req.broken);
     EXPECT_EQ(run_preloaded(path, {"KEYTRIM_INJECT=write:1:SIGKILL"}).signal, SIGKILL);
     ASSERT_NE(record_left(path), "") << "the killed run left no journal";
@@ -682,7 +660,7 @@ TEST(Crash, EveryStateAPowerCutLeavesIsMadeGood)
         const TempDir dir;
         const auto path = dir / "req";
         const auto trace = dir / "trace";
-        const Request req = request(c.value);
+        const Request req = test::request(c.value, 64, 1);
         write_file(path, req.broken);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -758,13 +736,13 @@ int first_request_write(const std::string& trace, const fs::path& request)
 // For a record in the attribute and for one in the journal.
 TEST(Crash, StaleRecordLeavesTheNewContentAlone)
 {
-    const Request old = request(1536);
-    const Request handmade = request(1400, 5);
+    const Request old = test::request(1536, 64, 1);
+    const Request handmade = test::request(1400, 64, 5);
     const Request edits[] = {
-        request(1000, 2),                        // another value, shorter
-        request(2100, 3),                        // another value, longer
-        request(1200, 4, "CN=Other\nSPKAC="),    // another head as well
-        {handmade.repaired, handmade.repaired},  // repaired by hand: nothing to write
+        test::request(1000, 64, 2),                      // another value, shorter
+        test::request(2100, 64, 3),                      // another value, longer
+        test::request(1200, 64, 4, "CN=Other\nSPKAC="),  // another head as well
+        {handmade.repaired, handmade.repaired},          // repaired by hand: nothing to write
     };
     const TempDir dir;
     const auto path = dir / "req";

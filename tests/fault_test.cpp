@@ -16,6 +16,7 @@
 
 namespace {
 
+using test::perror_line;
 using test::read_file;
 using test::run_injected;
 using test::TempDir;
@@ -26,11 +27,6 @@ const std::string value = "MIICQDCCASgwggEiMA0GCSqGSIb3DQEBAQUAA4IBDwAwggEKAoIBA
 const std::string broken = head + value.substr(0, 20) + "\r\n" + value.substr(20, 20) + "\r\n" +
                            value.substr(40) + "\r\n";
 const std::string repaired = head + value + "\n";
-
-std::string perror_line(int err)
-{
-    return std::string("keytrim: ") + std::strerror(err) + "\n";
-}
 
 // Whether a run left its undo record on the file.
 bool has_record(const std::filesystem::path& path)

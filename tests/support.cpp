@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -212,6 +213,25 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+}
+
+Request request(std::size_t size, std::size_t unbroken, unsigned seed, const std::string& head)
+{
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 gen(seed);
+    std::string value(size, 'A');
+    for (std::size_t i = 0; i < size; ++i)
+        value[i] = alphabet[(seed == 0 ? i : gen()) % 64];
+    std::string wrapped = value.substr(0, unbroken) + "\r\n";
+    for (std::size_t i = unbroken; i < size; i += 64)
+        wrapped += value.substr(i, 64) + "\r\n";
+    return {head + wrapped, head + value + "\n"};
+}
+
+std::string perror_line(int err)
+{
+    return std::string("keytrim: ") + std::strerror(err) + "\n";
 }
 
 std::string read_file(const std::filesystem::path& path)

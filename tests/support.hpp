@@ -58,6 +58,19 @@ private:
     std::filesystem::path dir_;
 };
 
+// A request whose SPKAC value is `size` base64 characters, broken after its
+// first `unbroken` and then every 64 with CR LF, and the same request
+// repaired. Seed 0 takes the characters in turn, another seed at random.
+struct Request {
+    std::string broken;
+    std::string repaired;
+};
+Request request(std::size_t size, std::size_t unbroken = 64, unsigned seed = 0,
+                const std::string& head = "CN=Test Request\nemailAddress=ca@example.org\nSPKAC=");
+
+// What perror prints for `err` in a run named "keytrim".
+std::string perror_line(int err);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 

@@ -31,15 +31,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test::perror_line;
 using test::read_file;
+using test::Request;
+using test::request;
 using test::run;
 using test::TempDir;
 using test::write_file;
-
-std::string perror_line(int err)
-{
-    return std::string("keytrim: ") + std::strerror(err) + "\n";
-}
 
 // Whether the file holds exactly `want`; when it does not, the first offset
 // that differs and the bytes from there, rather than megabytes of both.
@@ -92,26 +90,6 @@ std::string attributes(const fs::path& path)
     char names[1024];
     const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
     return n > 0 ? std::string(names, static_cast<std::size_t>(n)) : std::string();
-}
-
-// A request whose value of `size` bytes is broken after its first
-// `unbroken` bytes and then every 64, with CR LF, and the same request
-// repaired.
-struct Request {
-    std::string broken;
-    std::string repaired;
-};
-
-Request request(std::size_t size, std::size_t unbroken = 64,
-                const std::string& head = "CN=Test Request\nemailAddress=ca@example.org\nSPKAC=")
-{
-    std::string value;
-    for (std::size_t i = 0; i < size; ++i)
-        value += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
-    std::string wrapped = value.substr(0, unbroken) + "\r\n";
-    for (std::size_t i = unbroken; i < size; i += 64)
-        wrapped += value.substr(i, 64) + "\r\n";
-    return {head + wrapped, head + value + "\n"};
 }
 
 // The interposer's log line that shows `rule` ("CALL:N:ACTION") fired.
@@ -193,7 +171,7 @@ TEST(Surroundings, FileSizeLimitIsHonoured)
     };
     // All but the marker changes: a record of that, which must also say
     // where it goes, is larger than the file.
-    const auto whole = request(100 << 10, 0, "SPKAC=");
+    const auto whole = request(100 << 10, 0, 0, "SPKAC=");
     const auto late = request(100 << 10, 60 << 10);  // the first 60 KiB stay
     const Case cases[] = {
         {"limit at half the size", request(100 << 10), 50 << 10, 27, false},

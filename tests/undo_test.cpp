@@ -22,28 +22,12 @@
 namespace {
 
 using test::read_file;
+using test::Request;
+using test::request;
 using test::run;
 using test::run_injected;
 using test::TempDir;
 using test::write_file;
-
-// A request whose value of `size` bytes is wrapped at 64 columns with CR LF.
-struct Request {
-    std::string broken;
-    std::string repaired;
-};
-
-Request request(std::size_t size)
-{
-    const std::string head = "CN=Test Request\r\nemailAddress=ca@example.org\r\nSPKAC=";
-    std::string value;
-    for (std::size_t i = 0; i < size; ++i)
-        value += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
-    std::string wrapped;
-    for (std::size_t i = 0; i < size; i += 64)
-        wrapped += value.substr(i, 64) + "\r\n";
-    return {head + wrapped, head + value + "\n"};
-}
 
 bool has_attribute(const std::string& path)
 {
