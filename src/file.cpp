@@ -38,36 +38,6 @@ int checked(int rc) noexcept
     return rc == 0 ? 0 : errno;
 }
 
-struct Progress {
-    std::size_t count = 0;
-    int err = 0;
-};
-
-// Writes all of `bytes` at offset `at`, going on after short writes.
-Progress write_at(int fd, std::string_view bytes, off_t at) noexcept
-{
-    Progress done;
-    while (done.count < bytes.size()) {
-        const std::size_t want = std::min<std::size_t>(bytes.size() - done.count, SSIZE_MAX);
-        const ssize_t n = ::pwrite(fd, bytes.data() + done.count, want,
-                                   at + static_cast<off_t>(done.count));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            done.err = errno;
-            return done;
-        }
-        if (n == 0) {
-            // No progress and no error: take it for a full disk rather
-            // than ask again for ever.
-            done.err = ENOSPC;
-            return done;
-        }
-        done.count += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 // Whether want[begin, end) is what already stands there; past the end of
 // `have` the file reads as zeros.
 bool unchanged(std::string_view want, std::string_view have, std::size_t begin,
@@ -160,6 +130,37 @@ bool same_time(const timespec& a, const timespec& b) noexcept
 }
 
 }  // namespace
+
+Progress write_at(int fd, std::string_view bytes, off_t at) noexcept
+{
+    Progress done;
+    while (done.count < bytes.size()) {
+        const std::size_t want = std::min<std::size_t>(bytes.size() - done.count, SSIZE_MAX);
+        const ssize_t n = ::pwrite(fd, bytes.data() + done.count, want,
+                                   at + static_cast<off_t>(done.count));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            done.err = errno;
+            return done;
+        }
+        if (n == 0) {
+            // No progress and no error: take it for a full disk rather
+            // than ask again for ever.
+            done.err = ENOSPC;
+            return done;
+        }
+        done.count += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool within_size_limit(std::uint64_t size) noexcept
+{
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           size <= limit.rlim_cur;
+}
 
 Descriptor::~Descriptor()
 {
@@ -323,10 +324,7 @@ std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
 
     // A write past the file-size limit would stop halfway, and so would
     // the writing of a record as large as `extra`.
-    rlimit limit{};
-    const auto largest = std::max(static_cast<std::uint64_t>(now.st_size), extra);
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        largest > limit.rlim_cur)
+    if (!within_size_limit(std::max(static_cast<std::uint64_t>(now.st_size), extra)))
         return system_failure(EFBIG);
 
     // On a copy-on-write file system even an overwrite takes fresh blocks,

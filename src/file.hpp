@@ -133,6 +133,18 @@ struct Change {
     std::string_view old;
 };
 
+// How far a plain write got, and the errno that stopped it, if one did.
+struct Progress {
+    std::size_t count = 0;
+    int err = 0;
+};
+
+// Writes all of `bytes` at offset `at`, going on after short writes.
+Progress write_at(int fd, std::string_view bytes, off_t at) noexcept;
+
+// Whether the file-size limit lets a file be `size` bytes long.
+bool within_size_limit(std::uint64_t size) noexcept;
+
 // How far a write got: the bytes from its start up to `reached` may differ
 // from what stood there; `err` is the errno that stopped it, if one did.
 struct Written {

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -46,21 +45,6 @@ std::string_view directory_of(std::string_view path) noexcept
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes all of `bytes` at `at` on a descriptor of our own.
-int write_all(int fd, std::string_view bytes, off_t at) noexcept
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 ? ENOSPC : errno;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        at += n;
-    }
-    return 0;
-}
-
 // Sets the record as the file's attribute. 0, or the errno that kept it
 // from there.
 int set_attribute(int fd, const Encoded& e)
@@ -88,11 +72,11 @@ int store_journal(const std::string& journal, const Encoded& e)
         return errno;
     const auto header = static_cast<off_t>(e.header.size());
     const auto tail = static_cast<off_t>(e.tail.size());
-    int err = write_all(file.get(), {e.header.data(), e.header.size()}, 0);
+    int err = write_at(file.get(), {e.header.data(), e.header.size()}, 0).err;
     if (err == 0)
-        err = write_all(file.get(), e.tail, header);
+        err = write_at(file.get(), e.tail, header).err;
     if (err == 0)
-        err = write_all(file.get(), {e.trailer.data(), e.trailer.size()}, header + tail);
+        err = write_at(file.get(), {e.trailer.data(), e.trailer.size()}, header + tail).err;
     if (err == 0 && ::fsync(file.get()) != 0)
         err = errno;
     if (err == 0)
@@ -213,9 +197,7 @@ std::optional<Failure> put_back(int fd, std::string_view bytes, Trust trust)
     }
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        record->at + record->tail.size() > limit.rlim_cur)
+    if (!within_size_limit(record->at + record->tail.size()))
         return system_failure(EFBIG);
     const auto file = load(fd);
     if (!file)

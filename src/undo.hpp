@@ -27,7 +27,6 @@ public:
 
     // Whether a record is on the disk.
     bool kept() const noexcept { return where_ != Where::nowhere; }
-    Where where() const noexcept { return where_; }
 
     // Removes the record; once the repaired file is on the disk it is not
     // needed, and should its removal be lost in a crash, the next run finds
