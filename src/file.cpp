@@ -328,12 +328,13 @@ std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
         return system_failure(EFBIG);
 
     // On a copy-on-write file system even an overwrite takes fresh blocks,
-    // and running out of them halfway would leave neither version. A file
-    // system that tells nothing of its space is not held to it.
+    // and running out of them halfway would leave neither version. Only the
+    // blocks every user may take count, root's run too: btrfs reports as
+    // free, and lets root start on, room that its allocator then refuses.
+    // A file system that tells nothing of its space is not held to it.
     struct statvfs fs {};
     if (::fstatvfs(fd, &fs) == 0 && fs.f_blocks != 0) {
-        const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-        if (blocks * fs.f_frsize < changed_bytes(change) + extra)
+        if (fs.f_bavail * fs.f_frsize < changed_bytes(change) + extra)
             return system_failure(ENOSPC);
     }
     return std::nullopt;

@@ -12,6 +12,11 @@
 
 namespace keytrim {
 
+// Where a record is kept: the attribute of the request, or, for a record
+// too large for one, a journal named after the request with this suffix.
+inline constexpr const char* undo_attribute = "user.keytrim.undo";
+inline constexpr std::string_view journal_suffix = ".keytrim-undo";
+
 // A hash of bytes, for recognising a head and for the record's checksum;
 // not a defence against anyone who can write the file anyway.
 std::uint64_t hash(std::string_view bytes) noexcept;

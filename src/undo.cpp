@@ -156,7 +156,7 @@ Outcome<std::optional<std::string>> find_journal(const std::string& journal,
 // have a file that the user may delete, but its writer may not, removed.
 bool journal_of_this_file(std::string_view journal, const struct stat& st)
 {
-    constexpr std::string_view suffix = ".keytrim-undo";
+    constexpr std::string_view suffix = journal_suffix;
     if (!journal.ends_with(suffix) || journal.size() == suffix.size())
         return false;
     const std::string name(journal.substr(0, journal.size() - suffix.size()));
@@ -227,7 +227,7 @@ std::string journal_path(const char* path)
 {
     // Resolved, so that a run through a symbolic link finds the same one.
     const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
-    return std::string(real != nullptr ? real.get() : path) + ".keytrim-undo";
+    return std::string(real != nullptr ? real.get() : path) + std::string(journal_suffix);
 }
 
 Undo::Undo(int fd, Where where, std::string journal, bool pointer) noexcept

@@ -6,15 +6,13 @@
 #pragma once
 
 #include "file.hpp"
+#include "record.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace keytrim {
-
-// The attribute that holds a record.
-inline constexpr const char* undo_attribute = "user.keytrim.undo";
 
 // The journal of a request: "NAME.keytrim-undo" beside the file that `path`
 // names once symbolic links are resolved.
