@@ -73,4 +73,13 @@ std::size_t clean(std::string_view value, std::span<char> out) noexcept
     return static_cast<std::size_t>(to - out.data());
 }
 
+Change plan(std::string_view text, std::size_t value, std::span<char> out) noexcept
+{
+    // Cleaning a value from its first change on gives the cleaned value
+    // from there on, since nothing before it is removed.
+    const std::size_t at = value + first_change(text.substr(value));
+    const auto old = text.substr(at);
+    return {.at = at, .fresh = {out.data(), clean(old, out)}, .old = old};
+}
+
 }  // namespace keytrim

@@ -33,4 +33,20 @@ std::size_t first_change(std::string_view value) noexcept;
 // cleaned value from that offset on, since nothing before it is removed.
 std::size_t clean(std::string_view value, std::span<char> out) noexcept;
 
+// A repair: `fresh` goes at offset `at`, over `old`, the bytes that stood
+// from there to the end, and the file ends after it. Nothing changes when
+// `old` is empty.
+struct Change {
+    std::size_t at = 0;
+    std::string_view fresh;
+    std::string_view old;
+};
+
+// Plans the repair of `text`, whose value begins at `value` (see locate):
+// from the first byte that cleaning removes on, the value is cleaned into
+// `out`, which holds at least text.size() - value bytes. Only what comes
+// from there on changes, and the text keeps the old bytes, for the undo
+// record and to put back should the rewrite fail.
+Change plan(std::string_view text, std::size_t value, std::span<char> out) noexcept;
+
 }  // namespace keytrim

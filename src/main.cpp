@@ -4,7 +4,9 @@
 // in order and turns a failure into its message and exit status; the order
 // of the steps that touch the disk is explained in docs/DESIGN.md.
 #include "core.hpp"
-#include "file.hpp"
+#include "io.hpp"
+#include "request.hpp"
+#include "rewrite.hpp"
 #include "undo.hpp"
 
 #include <cerrno>
@@ -71,20 +73,10 @@ int main(int argc, char* argv[])
         std::puts("invalid SPKAC string... ABORT");
         return -1;
     }
-    const std::size_t head_len = *value;
-
-    // Only the bytes from the first removed one on change. The cleaned ones
-    // go to a buffer of their own, so that the text keeps the old ones for
-    // the undo record and to put back should the rewrite fail.
-    const std::size_t first = head_len + keytrim::first_change(text.substr(head_len));
-    const auto old = text.substr(first);
-    auto cleaned = keytrim::allocate(old.size());
+    auto cleaned = keytrim::Bytes::allocate(text.size() - *value);
     if (!cleaned)
         return fail(name, path, cleaned.failure());
-    const keytrim::Change change{
-        .at = static_cast<off_t>(first),
-        .fresh = cleaned->view().substr(0, keytrim::clean(old, cleaned->span())),
-        .old = old};
+    const keytrim::Change change = keytrim::plan(text, *value, cleaned->span());
 
     if (!change.old.empty()) {  // else nothing changes, and nothing is written
         if (const auto failure = keytrim::ready(fd, *loaded, change, keytrim::record_size(change)))
@@ -93,10 +85,13 @@ int main(int argc, char* argv[])
         auto undo = keytrim::store(fd, path, *loaded, change);
         if (!undo)
             return fail(name, path, undo.failure());
-        if (const auto failure = keytrim::rewrite(fd, change, undo->kept())) {
-            // Put back as it was, the file needs its record no more.
+        if (const auto failure = keytrim::rewrite(fd, change, undo->guard())) {
+            // Put back as it was, the file needs its record no more. Should
+            // dropping it fail too, the record left fits the old file: the
+            // next run puts back nothing and removes it. The rewrite's
+            // failure is the one to tell.
             if (!failure->unrestored)
-                (void)undo->drop();
+                static_cast<void>(undo->drop());
             return fail(name, path, *failure);
         }
         if (const auto failure = undo->drop())

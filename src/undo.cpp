@@ -23,11 +23,6 @@ namespace {
 // The largest value an extended attribute can hold on Linux.
 constexpr std::size_t attribute_max = std::size_t{64} << 10;
 
-Failure system_failure(int err) noexcept
-{
-    return Failure{.err = err};
-}
-
 // Failures that mean the file system cannot keep a record there, or the
 // user may not: the next place is tried, and at the last the rewrite goes
 // ahead without a record.
@@ -72,11 +67,13 @@ int store_journal(const std::string& journal, const Encoded& e)
         return errno;
     const auto header = static_cast<off_t>(e.header.size());
     const auto tail = static_cast<off_t>(e.tail.size());
-    int err = write_at(file.get(), {e.header.data(), e.header.size()}, 0).err;
-    if (err == 0)
-        err = write_at(file.get(), e.tail, header).err;
-    if (err == 0)
-        err = write_at(file.get(), {e.trailer.data(), e.trailer.size()}, header + tail).err;
+    int err = 0;
+    for (const auto& [bytes, at] :
+         {std::pair{std::string_view(e.header.data(), e.header.size()), off_t{0}},
+          std::pair{e.tail, header},
+          std::pair{std::string_view(e.trailer.data(), e.trailer.size()), header + tail}})
+        if (const auto failure = write_at(file.get(), bytes, at).failure; failure && err == 0)
+            err = failure->err;
     if (err == 0 && ::fsync(file.get()) != 0)
         err = errno;
     if (err == 0)
@@ -183,7 +180,7 @@ enum class Trust {
 // are an intact record and the file is in a state that run could have
 // left. A record that does not fit is stale, and the file is left alone;
 // what `trust` does not allow fails with EEXIST, before anything changes.
-std::optional<Failure> put_back(int fd, std::string_view bytes, Trust trust)
+std::optional<Failure> recover_from(int fd, std::string_view bytes, Trust trust)
 {
     // Whether the file fits the record is all that counts. Its device and
     // inode are not compared: a device's number can change at a reboot,
@@ -205,20 +202,7 @@ std::optional<Failure> put_back(int fd, std::string_view bytes, Trust trust)
     const auto now = file->text.view();
     if (!left_by(*record, now))
         return trust == Trust::elsewhere ? std::optional(system_failure(EEXIST)) : std::nullopt;
-    // The old bytes first, the old length after them, as a failed rewrite
-    // puts them back: wherever this stops, the record still fits the file.
-    const auto at = static_cast<off_t>(record->at);
-    const auto old_end = at + static_cast<off_t>(record->tail.size());
-    Failure unrestored{.err = write_changes(fd, at, record->tail, now.substr(record->at)).err,
-                       .unrestored = true};
-    if (unrestored.err == 0 && static_cast<off_t>(now.size()) < old_end &&
-        ::ftruncate(fd, old_end) != 0)
-        unrestored.err = errno;
-    if (unrestored.err == 0 && ::fsync(fd) != 0)
-        unrestored.err = errno;
-    if (unrestored.err != 0)
-        return unrestored;
-    return std::nullopt;
+    return put_back(fd, static_cast<off_t>(record->at), record->tail, now.substr(record->at));
 }
 
 }  // namespace
@@ -329,10 +313,10 @@ std::optional<Failure> recover(int fd, const char* path)
         // A failure leaves the record for the next run.
         const HeldSignals held;
         if (!pointed && !attribute->empty())
-            if (const auto failure = put_back(fd, *attribute, Trust::attribute))
+            if (auto failure = recover_from(fd, *attribute, Trust::attribute))
                 return failure;
         if (*journaled)
-            if (const auto failure = put_back(fd, **journaled, trust))
+            if (auto failure = recover_from(fd, **journaled, trust))
                 return failure;
         // The journal goes first, so that a pointer never outlives it.
         if (*journaled && ::unlink(journal.c_str()) != 0 && errno != ENOENT)

@@ -5,8 +5,11 @@
 // named after it, which the attribute then points at where it can.
 #pragma once
 
-#include "file.hpp"
+#include "core.hpp"
+#include "io.hpp"
 #include "record.hpp"
+#include "request.hpp"
+#include "rewrite.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +26,11 @@ class Undo {
 public:
     enum class Where { nowhere, attribute, journal };
 
-    // Whether a record is on the disk.
-    bool kept() const noexcept { return where_ != Where::nowhere; }
+    // What guards the rewrite: the record, where one is on the disk.
+    Guard guard() const noexcept
+    {
+        return where_ != Where::nowhere ? Guard::record : Guard::data_flush;
+    }
 
     // Removes the record; once the repaired file is on the disk it is not
     // needed, and should its removal be lost in a crash, the next run finds

@@ -1,0 +1,117 @@
+// The plumbing under the file work: descriptors, heap bytes, held signals,
+// the standard streams, the plain write and the file-size limit.
+#include "io.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace keytrim {
+
+std::optional<Failure> checked(int rc) noexcept
+{
+    if (rc == 0)
+        return std::nullopt;
+    return system_failure(errno);
+}
+
+Descriptor::~Descriptor()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::optional<Failure> Descriptor::close() noexcept
+{
+    return checked(::close(std::exchange(fd_, -1)));
+}
+
+Outcome<Bytes> Bytes::allocate(std::size_t size)
+{
+    try {
+        auto bytes = std::make_unique_for_overwrite<char[]>(size);
+        // A large file is touched through two such blocks, and on a machine
+        // that faults memory in 4 KiB at a time that costs more than reading
+        // it: huge pages are asked for, as advice the kernel may ignore.
+        constexpr std::size_t huge = std::size_t{2} << 20;
+        if (size >= 2 * huge) {
+            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            const auto start = reinterpret_cast<std::uintptr_t>(bytes.get());
+            const auto begin = (start + page - 1) & ~(page - 1);
+            const auto end = (start + size) & ~(page - 1);
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        }
+        return Bytes(std::move(bytes), size);
+    } catch (const std::bad_alloc&) {
+        return system_failure(ENOMEM);
+    }
+}
+
+HeldSignals::HeldSignals() noexcept
+{
+    sigset_t held;
+    sigfillset(&held);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        sigdelset(&held, fault);
+    sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+HeldSignals::~HeldSignals()
+{
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+std::optional<Failure> guard_standard_streams() noexcept
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is the one that is closed.
+        const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null < 0)
+            return system_failure(errno);
+        if (null != fd)
+            return system_failure(EBADF);
+    }
+    return std::nullopt;
+}
+
+Written write_at(int fd, std::string_view bytes, off_t at) noexcept
+{
+    Written done;
+    while (done.reached < bytes.size()) {
+        const std::size_t want = std::min<std::size_t>(bytes.size() - done.reached, SSIZE_MAX);
+        const ssize_t n = ::pwrite(fd, bytes.data() + done.reached, want,
+                                   at + static_cast<off_t>(done.reached));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            done.failure = system_failure(errno);
+            return done;
+        }
+        if (n == 0) {
+            // No progress and no error: take it for a full disk rather
+            // than ask again for ever.
+            done.failure = system_failure(ENOSPC);
+            return done;
+        }
+        done.reached += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool within_size_limit(std::uint64_t size) noexcept
+{
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           size <= limit.rlim_cur;
+}
+
+}  // namespace keytrim

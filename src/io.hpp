@@ -1,0 +1,139 @@
+// The plumbing under keytrim's file work: how a failure is told, owned
+// descriptors, bytes on the heap, held signals, the guard on the standard
+// streams, the plain write and the file-size limit. Nothing here knows what
+// a request is.
+#pragma once
+
+#include <algorithm>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/types.h>
+
+namespace keytrim {
+
+// Why a run ended. `err` is the errno of the first failed call, or the one
+// that stands for the kind (EINVAL for a file that is not regular, EAGAIN
+// for one changed under the run), and is the run's exit status. `journal`
+// names the journal that an interrupted repair needs, for the kinds that
+// are about one.
+struct Failure {
+    enum class Kind { system, not_regular, changed, journal_missing, journal_unreadable };
+    Kind kind = Kind::system;
+    int err = 0;
+    bool unrestored = false;  // the file may differ from what it was
+    std::string journal{};
+};
+
+inline Failure system_failure(int err) noexcept
+{
+    return Failure{.err = err};
+}
+
+// Nothing when a call that returns -1 on failure succeeded, else its errno,
+// read right after it.
+std::optional<Failure> checked(int rc) noexcept;
+
+// A value, or the failure that kept it from being had. A step that gives
+// nothing back returns std::optional<Failure> instead: nothing, or why.
+template <typename T>
+class [[nodiscard]] Outcome {
+public:
+    // NOLINTNEXTLINE(google-explicit-constructor): a step returns either
+    Outcome(T value) : value_(std::move(value)) {}
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    Outcome(Failure failure) : failure_(std::move(failure)) {}
+
+    explicit operator bool() const noexcept { return value_.has_value(); }
+    T& operator*() noexcept { return *value_; }
+    const T& operator*() const noexcept { return *value_; }
+    T* operator->() noexcept { return &*value_; }
+    const T* operator->() const noexcept { return &*value_; }
+    const Failure& failure() const noexcept { return failure_; }
+
+private:
+    std::optional<T> value_;
+    Failure failure_;
+};
+
+// An open file descriptor, closed when it goes out of scope unless close()
+// was called; close() is the one that reports.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+
+    int get() const noexcept { return fd_; }
+    std::optional<Failure> close() noexcept;
+
+private:
+    int fd_;
+};
+
+// Bytes on the heap, not zero-filled before they are written.
+class Bytes {
+public:
+    // `size` bytes, or ENOMEM when they cannot be had.
+    static Outcome<Bytes> allocate(std::size_t size);
+
+    std::string_view view() const noexcept { return {data_.get(), size_}; }
+    std::span<char> span() noexcept { return {data_.get(), size_}; }
+    // Keeps only the first `size` bytes, no more than there are.
+    void shrink(std::size_t size) noexcept { size_ = std::min(size, size_); }
+
+private:
+    Bytes(std::unique_ptr<char[]> data, std::size_t size) noexcept
+        : data_(std::move(data)), size_(size)
+    {
+    }
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
+// Blocks for its lifetime every signal that can be blocked and that a
+// program sends, so that a run is not stopped halfway through a change to
+// the file; one that came in meanwhile takes its usual effect once they are
+// let through again. The signals of a real fault (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE) are left alone: blocking them while one is raised is undefined.
+class HeldSignals {
+public:
+    HeldSignals() noexcept;
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    HeldSignals(HeldSignals&&) = delete;
+    HeldSignals& operator=(HeldSignals&&) = delete;
+
+private:
+    sigset_t saved_{};
+};
+
+// Opens /dev/null on each of the standard descriptors that is closed, so
+// that the request can never be one of them and no message can reach it.
+std::optional<Failure> guard_standard_streams() noexcept;
+
+// How far a write got: the bytes from its start up to `reached` may differ
+// from what stood there, and the failure that stopped it, if one did.
+struct Written {
+    std::size_t reached = 0;
+    std::optional<Failure> failure;
+};
+
+// Writes all of `bytes` at offset `at`, going on after short writes.
+Written write_at(int fd, std::string_view bytes, off_t at) noexcept;
+
+// Whether the file-size limit lets a file be `size` bytes long.
+bool within_size_limit(std::uint64_t size) noexcept;
+
+}  // namespace keytrim

@@ -1,0 +1,101 @@
+// Examining, opening, locking and loading the request.
+#include "request.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace keytrim {
+namespace {
+
+Failure not_regular() noexcept
+{
+    return Failure{.kind = Failure::Kind::not_regular, .err = EINVAL};
+}
+
+}  // namespace
+
+std::optional<Failure> examine(const char* path) noexcept
+{
+    // Opening a FIFO or a device has effects of its own (a waiting writer
+    // let go, a tape rewound), so they are told apart by their path first.
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return system_failure(errno);
+    if (S_ISREG(st.st_mode))
+        return std::nullopt;
+    if (S_ISDIR(st.st_mode))
+        return system_failure(EISDIR);
+    return not_regular();
+}
+
+Outcome<Descriptor> open_update(const char* path)
+{
+    Descriptor file{::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    if (file.get() < 0)
+        return system_failure(errno);
+    return file;
+}
+
+std::optional<Failure> lock(int fd) noexcept
+{
+    // An open file description's lock, not flock: a caller that holds
+    // flock on the same file while it runs keytrim does not block it, and
+    // the lock goes with the descriptor, not with the process.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP)
+            return std::nullopt;
+        return system_failure(err);
+    }
+    return std::nullopt;
+}
+
+Outcome<Loaded> load(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return system_failure(errno);
+    if (!S_ISREG(st.st_mode))
+        return not_regular();
+
+    // One spare byte, so that the end of a file that did not grow since the
+    // fstat shows without a second buffer.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    auto data = Bytes::allocate(capacity);
+    if (!data)
+        return data.failure();
+    std::size_t size = 0;
+    for (;;) {
+        if (size == capacity) {
+            auto larger = Bytes::allocate(capacity * 2);
+            if (!larger)
+                return larger.failure();
+            std::memcpy(larger->span().data(), data->view().data(), size);
+            data = std::move(*larger);
+            capacity *= 2;
+        }
+        const std::size_t want = std::min<std::size_t>(capacity - size, SSIZE_MAX);
+        const ssize_t n = ::pread(fd, data->span().data() + size, want, static_cast<off_t>(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_failure(errno);
+        }
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    data->shrink(size);
+    return Loaded{.text = std::move(*data), .st = st};
+}
+
+}  // namespace keytrim
