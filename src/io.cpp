@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keytrim {
@@ -31,6 +33,33 @@ Descriptor::~Descriptor()
 std::optional<Failure> Descriptor::close() noexcept
 {
     return checked(::close(std::exchange(fd_, -1)));
+}
+
+Outcome<Folder> Folder::of(const char* path)
+{
+    try {
+        const std::string_view whole = path;
+        const auto slash = whole.rfind('/');
+        const std::string dir = slash == std::string_view::npos ? "."
+                                : slash == 0                    ? "/"
+                                             : std::string(whole.substr(0, slash));
+        std::string name(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
+        if (name.empty()) {
+            // No name: never a regular file. Say what the path is instead.
+            struct stat st {};
+            if (::stat(path, &st) != 0)
+                return system_failure(errno);
+            return system_failure(S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR);
+        }
+        // A path descriptor: it needs no right to read the folder, only to
+        // search it, as opening the path itself would.
+        Descriptor fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (fd.get() < 0)
+            return system_failure(errno);
+        return Folder(std::move(fd), std::move(name));
+    } catch (const std::bad_alloc&) {
+        return system_failure(ENOMEM);
+    }
 }
 
 Outcome<Bytes> Bytes::allocate(std::size_t size)

@@ -81,6 +81,25 @@ private:
     int fd_;
 };
 
+// The folder of the request, open for the *at calls, taken once per run:
+// the request is opened relative to it and its journal lives in it, so
+// that a folder swapped for another, or for a link, mid-run changes
+// nothing. `name` is the request's name in it, as the run was given it.
+class Folder {
+public:
+    // The folder of `path`, which names a regular file (so it has a name
+    // after its last slash).
+    static Outcome<Folder> of(const char* path);
+
+    int get() const noexcept { return fd_.get(); }
+    const std::string& name() const noexcept { return name_; }
+
+private:
+    Folder(Descriptor fd, std::string name) noexcept : fd_(std::move(fd)), name_(std::move(name)) {}
+    Descriptor fd_;
+    std::string name_;
+};
+
 // Bytes on the heap, not zero-filled before they are written.
 class Bytes {
 public:

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -30,6 +32,20 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         std::fprintf(stderr, "%s%s%s: not a regular file\n", name, colon, path);
     } else if (failure.kind == Kind::changed) {
         std::fprintf(stderr, "%s%s%s: changed while being repaired\n", name, colon, path);
+    } else if (failure.kind == Kind::journal_missing || failure.kind == Kind::journal_unreadable) {
+        // The journal's name comes from the file's attribute, which whoever
+        // may write the file may set: no byte of it reaches a terminal as
+        // a control.
+        const std::string_view whole = path;
+        std::string journal(whole.substr(0, whole.rfind('/') + 1));
+        for (const char c : failure.journal)
+            journal += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        std::fprintf(stderr, "%s%s%s: an interrupted repair needs its journal %s, which %s\n", name,
+                     colon, path, journal.c_str(),
+                     failure.kind == Kind::journal_missing
+                         ? "is missing or not its own; run keytrim through the name that repair "
+                           "was given"
+                         : "this user may not read; run keytrim as the user who ran it");
     } else {
         errno = failure.err;
         std::perror(name);
@@ -52,15 +68,18 @@ int main(int argc, char* argv[])
     }
     const char* path = argv[1];
 
-    if (const auto failure = keytrim::examine(path))
+    const auto folder = keytrim::Folder::of(path);
+    if (!folder)
+        return fail(name, path, folder.failure());
+    if (const auto failure = keytrim::examine(*folder))
         return fail(name, path, *failure);
-    auto file = keytrim::open_update(path);
+    auto file = keytrim::open_update(*folder);
     if (!file)
         return fail(name, path, file.failure());
     const int fd = file->get();
     if (const auto failure = keytrim::lock(fd))
         return fail(name, path, *failure);
-    if (const auto failure = keytrim::recover(fd, path))
+    if (const auto failure = keytrim::recover(*folder, fd))
         return fail(name, path, *failure);
 
     const auto loaded = keytrim::load(fd);
@@ -82,7 +101,7 @@ int main(int argc, char* argv[])
         if (const auto failure = keytrim::ready(fd, *loaded, change, keytrim::record_size(change)))
             return fail(name, path, *failure);
         const keytrim::HeldSignals held;
-        auto undo = keytrim::store(fd, path, *loaded, change);
+        auto undo = keytrim::store(*folder, fd, *loaded, change);
         if (!undo)
             return fail(name, path, undo.failure());
         if (const auto failure = keytrim::rewrite(fd, change, undo->guard())) {

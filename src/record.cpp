@@ -4,7 +4,8 @@
 //   "KTUNDO1\n", dev, ino, at, head hash, tail length   (six 64-bit words)
 //   the tail's bytes
 //   a checksum of all of the above                      (one 64-bit word)
-// A pointer to a journal is "KTJRNL1\n" and the journal's absolute path.
+// A journal is "KTJRNL2\n" and the 16 bytes of its id, then a record.
+// A mark is "KTMARK1\n", the 16 bytes of the id, then the journal's name.
 #include "record.hpp"
 
 #include "core.hpp"
@@ -18,7 +19,8 @@ namespace keytrim {
 namespace {
 
 constexpr std::string_view magic = "KTUNDO1\n";
-constexpr std::string_view pointer_magic = "KTJRNL1\n";
+constexpr std::string_view journal_magic = "KTJRNL2\n";
+constexpr std::string_view mark_magic = "KTMARK1\n";
 constexpr std::uint64_t k1 = 0x9e3779b97f4a7c15;
 constexpr std::uint64_t k2 = 0xc2b2ae3d27d4eb4f;
 
@@ -137,23 +139,74 @@ std::optional<Record> decode(std::string_view bytes) noexcept
                   .tail = tail};
 }
 
-bool could_be_record(std::string_view bytes) noexcept
+bool could_be_journal(std::string_view bytes) noexcept
 {
-    const auto start = bytes.substr(0, magic.size());
-    return magic.starts_with(start) ||
+    const auto start = bytes.substr(0, journal_magic.size());
+    return journal_magic.starts_with(start) ||
            std::all_of(start.begin(), start.end(), [](char c) { return c == 0; });
 }
 
-std::string journal_pointer(std::string_view path)
+std::string encode_mark(const Mark& mark)
 {
-    return std::string(pointer_magic) + std::string(path);
+    std::string bytes(mark_magic);
+    bytes.append(reinterpret_cast<const char*>(mark.id.data()), mark.id.size());
+    bytes.append(mark.journal);
+    return bytes;
 }
 
-std::optional<std::string_view> pointed_journal(std::string_view bytes) noexcept
+std::optional<Mark> decode_mark(std::string_view bytes) noexcept
 {
-    if (!bytes.starts_with(pointer_magic) || bytes.size() == pointer_magic.size())
+    constexpr std::size_t fixed = mark_magic.size() + std::tuple_size_v<Id>;
+    constexpr std::size_t name_max = 255;
+    if (!bytes.starts_with(mark_magic) || bytes.size() <= fixed)
         return std::nullopt;
-    return bytes.substr(pointer_magic.size());
+    Mark mark;
+    std::memcpy(mark.id.data(), bytes.data() + mark_magic.size(), mark.id.size());
+    mark.journal = bytes.substr(fixed);
+    // Only a name that keytrim gives a journal, in the folder itself.
+    const auto suffix = mark.journal.rfind(journal_suffix);
+    if (mark.journal.size() > name_max || suffix == 0 || suffix == std::string_view::npos ||
+        mark.journal.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+        return std::nullopt;
+    const auto rest = mark.journal.substr(suffix + journal_suffix.size());
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (!rest.empty() &&
+        (rest.size() != 9 || rest[0] != '-' || !std::all_of(rest.begin() + 1, rest.end(), hex)))
+        return std::nullopt;
+    return mark;
+}
+
+std::string journal_name(std::string_view request, const Id* fresh)
+{
+    std::string name = std::string(request) + std::string(journal_suffix);
+    if (fresh != nullptr) {
+        static constexpr char digits[] = "0123456789abcdef";
+        name += '-';
+        for (std::size_t i = 0; i < 4; ++i) {
+            name += digits[(*fresh)[i] >> 4];
+            name += digits[(*fresh)[i] & 15];
+        }
+    }
+    return name;
+}
+
+std::array<char, journal_header_size> journal_header(const Id& id) noexcept
+{
+    static_assert(journal_header_size == journal_magic.size() + std::tuple_size_v<Id>);
+    std::array<char, journal_header_size> header{};
+    std::memcpy(header.data(), journal_magic.data(), journal_magic.size());
+    std::memcpy(header.data() + journal_magic.size(), id.data(), id.size());
+    return header;
+}
+
+std::optional<Journal> decode_journal(std::string_view bytes) noexcept
+{
+    if (bytes.size() < journal_header_size || !bytes.starts_with(journal_magic))
+        return std::nullopt;
+    Journal journal;
+    std::memcpy(journal.id.data(), bytes.data() + journal_magic.size(), journal.id.size());
+    journal.record = bytes.substr(journal_header_size);
+    return journal;
 }
 
 bool left_by(const Record& record, std::string_view file)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace keytrim {
@@ -53,17 +54,42 @@ Encoded encode(const Record& record) noexcept;
 // `bytes`.
 std::optional<Record> decode(std::string_view bytes) noexcept;
 
-// Whether `bytes` may be a record torn by a power cut while it was written:
-// they begin as every record does, or with zeros where its beginning never
-// reached the disk, or are nothing at all.
-bool could_be_record(std::string_view bytes) noexcept;
+// A record too large for the attribute is kept in a journal, a file in the
+// request's folder, and the attribute then holds a mark that ties the two:
+// the id of that one rewrite, which the journal holds too, and the
+// journal's name in the folder. The mark holds no path.
+using Id = std::array<unsigned char, 16>;
+struct Mark {
+    Id id{};
+    std::string_view journal;  // a name in the request's folder
+};
 
-// A record kept in a journal is pointed at from the file's attribute, so
-// that a run through another name of the file finds it: the pointer's bytes
-// for the journal at `path`, and the path that `bytes` point at, if they
-// are a pointer.
-std::string journal_pointer(std::string_view path);
-std::optional<std::string_view> pointed_journal(std::string_view bytes) noexcept;
+std::string encode_mark(const Mark& mark);
+// The mark in `bytes`, or nothing when they are not one, or name anything
+// but a file in the request's own folder.
+std::optional<Mark> decode_mark(std::string_view bytes) noexcept;
+
+// The journal's name for the request named `request`: the request's name
+// with journal_suffix, or, where that name is taken, with the start of the
+// id after it too.
+std::string journal_name(std::string_view request, const Id* fresh = nullptr);
+
+// A journal is a header with the id of its rewrite, then the record.
+inline constexpr std::size_t journal_header_size = 24;
+std::array<char, journal_header_size> journal_header(const Id& id) noexcept;
+
+struct Journal {
+    Id id{};
+    std::string_view record;  // not yet checked
+};
+// The id and the record of a journal's bytes, or nothing when they do not
+// begin as a journal does.
+std::optional<Journal> decode_journal(std::string_view bytes) noexcept;
+
+// Whether `bytes` may be a journal torn by a power cut while it was
+// written: they begin as every journal does, or with zeros where its
+// beginning never reached the disk, or are nothing at all.
+bool could_be_journal(std::string_view bytes) noexcept;
 
 // Whether `file`, the whole current content of the file, is one that the
 // run that wrote `record` could have left: the head unchanged, a length

@@ -18,12 +18,12 @@ Failure not_regular() noexcept
 
 }  // namespace
 
-std::optional<Failure> examine(const char* path) noexcept
+std::optional<Failure> examine(const Folder& folder) noexcept
 {
     // Opening a FIFO or a device has effects of its own (a waiting writer
-    // let go, a tape rewound), so they are told apart by their path first.
+    // let go, a tape rewound), so they are told apart by their name first.
     struct stat st {};
-    if (::stat(path, &st) != 0)
+    if (::fstatat(folder.get(), folder.name().c_str(), &st, 0) != 0)
         return system_failure(errno);
     if (S_ISREG(st.st_mode))
         return std::nullopt;
@@ -32,9 +32,9 @@ std::optional<Failure> examine(const char* path) noexcept
     return not_regular();
 }
 
-Outcome<Descriptor> open_update(const char* path)
+Outcome<Descriptor> open_update(const Folder& folder)
 {
-    Descriptor file{::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    Descriptor file{::openat(folder.get(), folder.name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
     if (file.get() < 0)
         return system_failure(errno);
     return file;

@@ -11,14 +11,14 @@
 
 namespace keytrim {
 
-// Refuses a path that names anything but a regular file before it is
-// opened: a directory with EISDIR, anything else as not regular. A path
-// that cannot be examined fails with the errno that says why.
-std::optional<Failure> examine(const char* path) noexcept;
+// Refuses a request that is anything but a regular file before it is
+// opened: a directory with EISDIR, anything else as not regular. One that
+// cannot be examined fails with the errno that says why.
+std::optional<Failure> examine(const Folder& folder) noexcept;
 
-// Opens an existing file for reading and writing, without creating or
-// truncating it.
-Outcome<Descriptor> open_update(const char* path);
+// Opens the request for reading and writing, without creating or
+// truncating it. A symbolic link given as its name is followed.
+Outcome<Descriptor> open_update(const Folder& folder);
 
 // Takes an exclusive lock on the whole file, waiting for it, and holds it
 // as long as the file is open, so that runs take turns. A file system that

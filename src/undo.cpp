@@ -1,18 +1,20 @@
 // The undo record on the disk: storing it before the rewrite, removing it
 // after, and putting back a file that a run stopped in between left half
-// rewritten. docs/DESIGN.md gives the order of the steps and why each
-// flush stands where it does.
+// rewritten. A journal is only ever reached through the folder's
+// descriptor, by a name that no symbolic link is followed at, and taken
+// only as a regular file of this user with one link: whoever may write the
+// folder, or the request and so its attribute, cannot make a run open a
+// device, read another's file or remove anything but its own journal.
 #include "undo.hpp"
 
-#include "record.hpp"
-
+#include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,117 +25,173 @@ namespace {
 // The largest value an extended attribute can hold on Linux.
 constexpr std::size_t attribute_max = std::size_t{64} << 10;
 
+bool unsupported(int err) noexcept
+{
+    return err == ENOTSUP || err == EOPNOTSUPP;
+}
+
 // Failures that mean the file system cannot keep a record there, or the
 // user may not: the next place is tried, and at the last the rewrite goes
 // ahead without a record.
 bool out_of_reach(int err) noexcept
 {
-    return err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == EACCES || err == EROFS ||
-           err == E2BIG || err == ERANGE || err == ENAMETOOLONG || err == ENOENT || err == ENOTDIR;
+    return unsupported(err) || err == EPERM || err == EACCES || err == EROFS || err == E2BIG ||
+           err == ERANGE || err == ENAMETOOLONG || err == ENOENT || err == ENOTDIR;
 }
 
-std::string_view directory_of(std::string_view path) noexcept
+std::optional<Failure> set_attribute(int fd, std::string_view bytes) noexcept
 {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return checked(::fsetxattr(fd, undo_attribute, bytes.data(), bytes.size(), 0));
 }
 
-// Sets the record as the file's attribute. 0, or the errno that kept it
-// from there.
-int set_attribute(int fd, const Encoded& e)
+std::optional<Failure> remove_attribute(int fd) noexcept
 {
-    std::string bytes;
-    bytes.reserve(size(e));
-    bytes.append(e.header.data(), e.header.size());
-    bytes.append(e.tail);
-    bytes.append(e.trailer.data(), e.trailer.size());
-    return ::fsetxattr(fd, undo_attribute, bytes.data(), bytes.size(), 0) == 0 ? 0 : errno;
+    if (::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
+        return system_failure(errno);
+    return std::nullopt;
 }
 
-// Creates the journal, never over an existing file, writes the record to
-// it and flushes it and then its folder, so that both its bytes and its
-// name are on the disk. 0, or the errno that kept it from there.
-int store_journal(const std::string& journal, const Encoded& e)
-{
-    const std::string dir(directory_of(journal));
-    const Descriptor folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.get() < 0)
-        return errno;
-    Descriptor file{::open(journal.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
-    if (file.get() < 0)
-        return errno;
-    const auto header = static_cast<off_t>(e.header.size());
-    const auto tail = static_cast<off_t>(e.tail.size());
-    int err = 0;
-    for (const auto& [bytes, at] :
-         {std::pair{std::string_view(e.header.data(), e.header.size()), off_t{0}},
-          std::pair{e.tail, header},
-          std::pair{std::string_view(e.trailer.data(), e.trailer.size()), header + tail}})
-        if (const auto failure = write_at(file.get(), bytes, at).failure; failure && err == 0)
-            err = failure->err;
-    if (err == 0 && ::fsync(file.get()) != 0)
-        err = errno;
-    if (err == 0)
-        if (const auto failure = file.close())
-            err = failure->err;
-    if (err == 0 && ::fsync(folder.get()) != 0 && errno != EINVAL)
-        err = errno;
-    if (err != 0)
-        ::unlink(journal.c_str());
-    return err;
-}
-
-// The record kept as the file's attribute, empty if there is none.
-Outcome<std::string> find_attribute(int fd)
+// The request's attribute: its bytes, empty when there is none, or nothing
+// when the file system keeps no attributes, or not for this user.
+Outcome<std::optional<std::string>> find_attribute(int fd)
 {
     for (;;) {
         const ssize_t size = ::fgetxattr(fd, undo_attribute, nullptr, 0);
+        if (size < 0 && errno == ENODATA)
+            return {std::string()};
         if (size < 0)
-            return errno == ENODATA || out_of_reach(errno) ? Outcome<std::string>(std::string())
-                                                           : system_failure(errno);
+            return out_of_reach(errno) ? Outcome<std::optional<std::string>>(std::nullopt)
+                                       : system_failure(errno);
         std::string bytes(static_cast<std::size_t>(size), '\0');
         const ssize_t n = ::fgetxattr(fd, undo_attribute, bytes.data(), bytes.size());
         if (n >= 0) {
             bytes.resize(static_cast<std::size_t>(n));
-            return bytes;
+            return {std::move(bytes)};
         }
         if (errno != ERANGE)  // it grew meanwhile: ask again
             return system_failure(errno);
     }
 }
 
-// The bytes of the journal, or nothing if there is none. A journal is
-// taken only from a regular file of one link that the user owns, since a
-// folder may be writable by others; anything else under its name fails
-// with EEXIST, for it may be another user's journal, which this user cannot
-// read, and a run that went on without it could lose a request. So does
-// the request itself under that name. What the journal holds is judged by
-// put_back.
-Outcome<std::optional<std::string>> find_journal(const std::string& journal,
-                                                 const struct stat& request)
+// Flushes the folder, so that a name made in it is on the disk. Its
+// descriptor only names it, so it is opened for this.
+std::optional<Failure> flush_folder(int dir) noexcept
 {
+    const Descriptor folder{::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.get() < 0)
+        return system_failure(errno);
+    if (::fsync(folder.get()) != 0 && errno != EINVAL)
+        return system_failure(errno);
+    return std::nullopt;
+}
+
+// Removes the journal `journal` names, if what stands at its name is still
+// that file: another's file put there meanwhile is left alone.
+std::optional<Failure> remove_journal(int dir, const JournalFile& journal) noexcept
+{
+    struct stat st {};
+    if (::fstatat(dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(system_failure(errno));
+    if (st.st_dev != journal.dev || st.st_ino != journal.ino)
+        return std::nullopt;
+    if (::unlinkat(dir, journal.name.c_str(), 0) != 0 && errno != ENOENT)
+        return system_failure(errno);
+    return std::nullopt;
+}
+
+// Creates the journal `name` in the folder, never over anything that is
+// there, writes `parts` to it one after the other, and flushes it and then
+// the folder, so that both its bytes and its name are on the disk (rule 2).
+// On a failure the run's own journal is removed again.
+Outcome<JournalFile> create_journal(int dir, std::string name,
+                                    std::initializer_list<std::string_view> parts)
+{
+    Descriptor file{::openat(
+        dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
+    if (file.get() < 0)
+        return system_failure(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        const Failure failure = system_failure(errno);
+        ::unlinkat(dir, name.c_str(), 0);
+        return failure;
+    }
+    JournalFile journal{.name = std::move(name), .dev = st.st_dev, .ino = st.st_ino};
+    std::optional<Failure> failure;
+    off_t at = 0;
+    for (const std::string_view part : parts) {
+        if (!failure)
+            failure = write_at(file.get(), part, at).failure;
+        at += static_cast<off_t>(part.size());
+    }
+    if (!failure)
+        failure = checked(::fsync(file.get()));
+    if (!failure)
+        failure = file.close();
+    if (!failure)
+        failure = flush_folder(dir);
+    if (failure) {
+        static_cast<void>(remove_journal(dir, journal));  // the first failure is the one told
+        return *failure;
+    }
+    return journal;
+}
+
+// What stands at a journal's name in the request's folder.
+struct Found {
+    enum class What {
+        none,     // nothing
+        journal,  // a regular file of this user with one link, read whole
+        foreign,  // another user's file, or one this user may not read
+        other,    // anything else: a link, a device, a FIFO, the request
+    };
+    What what = What::none;
+    std::string bytes{};
+    JournalFile file{};
+};
+
+// Reads what stands at `name`, without following a link and without
+// opening anything but a regular file of this user with one link, checked
+// before the open and again on the descriptor.
+Outcome<Found> read_journal(int dir, const std::string& name, const struct stat& request)
+{
+    using What = Found::What;
+    const auto judge = [&](const struct stat& st) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            (st.st_dev == request.st_dev && st.st_ino == request.st_ino))
+            return What::other;
+        return st.st_uid == ::geteuid() ? What::journal : What::foreign;
+    };
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENAMETOOLONG)
+            return Found{};
+        return system_failure(errno);
+    }
+    if (const What what = judge(named); what != What::journal)
+        return Found{.what = what};
     const Descriptor file{
-        ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.get() < 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG)
-            return {std::nullopt};
-        const bool taken = err == ELOOP || err == EACCES || err == EPERM || err == ENXIO;
-        return system_failure(taken ? EEXIST : err);
+        if (errno == ENOENT)
+            return Found{};
+        if (errno == EACCES || errno == EPERM)
+            return Found{.what = What::foreign};
+        if (errno == ELOOP || errno == ENXIO)
+            return Found{.what = What::other};
+        return system_failure(errno);
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return system_failure(errno);
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
-        (st.st_dev == request.st_dev && st.st_ino == request.st_ino))
-        return system_failure(EEXIST);
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino || judge(st) != What::journal)
+        return Found{.what = What::other};
+    Found found{.what = What::journal,
+                .bytes = std::string(static_cast<std::size_t>(st.st_size), '\0'),
+                .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino}};
     std::size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t n = ::pread(file.get(), bytes.data() + size, bytes.size() - size,
+    while (size < found.bytes.size()) {
+        const ssize_t n = ::pread(file.get(), found.bytes.data() + size, found.bytes.size() - size,
                                   static_cast<off_t>(size));
         if (n < 0 && errno == EINTR)
             continue;
@@ -143,149 +201,192 @@ Outcome<std::optional<std::string>> find_journal(const std::string& journal,
             break;
         size += static_cast<std::size_t>(n);
     }
-    bytes.resize(size);
-    return {std::move(bytes)};
+    found.bytes.resize(size);
+    return found;
 }
 
-// Whether `journal`, which the file's attribute points at, is the journal
-// of a name of this very file. Anyone who may write the file may set its
-// attribute, and a journal is removed once read: a pointer elsewhere could
-// have a file that the user may delete, but its writer may not, removed.
-bool journal_of_this_file(std::string_view journal, const struct stat& st)
+// Puts the file back as it was before the run that wrote `record`, if the
+// file is in a state that run could have left (rule 5): whether it was. A
+// record that does not fit is stale, and the file is left alone.
+Outcome<bool> undo_rewrite(int fd, const Record& record)
 {
-    constexpr std::string_view suffix = journal_suffix;
-    if (!journal.ends_with(suffix) || journal.size() == suffix.size())
-        return false;
-    const std::string name(journal.substr(0, journal.size() - suffix.size()));
-    struct stat named {};
-    return ::stat(name.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
-           named.st_ino == st.st_ino;
-}
-
-// How much a record must show before it is acted on and removed.
-enum class Trust {
-    // The attribute is set in one call: what is not a record is stale.
-    attribute,
-    // The journal of this file's own name. A power cut before its flush can
-    // leave any part of it, so one that is not a whole record is stale when
-    // it looks torn, and anything else under the name stops the run.
-    beside,
-    // A journal that the attribute points at under a name that is no longer
-    // this file's (the file was moved or renamed since): taken only as a
-    // whole record that fits, else left where it is, and the run stopped.
-    elsewhere,
-};
-
-// Puts the file back as it was before the run that left `bytes`, if they
-// are an intact record and the file is in a state that run could have
-// left. A record that does not fit is stale, and the file is left alone;
-// what `trust` does not allow fails with EEXIST, before anything changes.
-std::optional<Failure> recover_from(int fd, std::string_view bytes, Trust trust)
-{
-    // Whether the file fits the record is all that counts. Its device and
-    // inode are not compared: a device's number can change at a reboot,
-    // when a record is needed most, and a copy of the file (cp -a keeps
-    // attributes) that fits is put back as well as the file itself.
-    const auto record = decode(bytes);
-    if (!record) {
-        if (trust == Trust::attribute || (trust == Trust::beside && could_be_record(bytes)))
-            return std::nullopt;
-        return system_failure(EEXIST);
-    }
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
-    if (!within_size_limit(record->at + record->tail.size()))
+    if (!within_size_limit(record.at + record.tail.size()))
         return system_failure(EFBIG);
     const auto file = load(fd);
     if (!file)
         return file.failure();
     const auto now = file->text.view();
-    if (!left_by(*record, now))
-        return trust == Trust::elsewhere ? std::optional(system_failure(EEXIST)) : std::nullopt;
-    return put_back(fd, static_cast<off_t>(record->at), record->tail, now.substr(record->at));
+    if (!left_by(record, now))
+        return false;
+    if (auto failure = put_back(fd, static_cast<off_t>(record.at), record.tail,
+                                now.substr(record.at)))
+        return *failure;
+    return true;
+}
+
+Failure needs_journal(Failure::Kind kind, std::string_view journal)
+{
+    return Failure{.kind = kind,
+                   .err = kind == Failure::Kind::journal_unreadable ? EACCES : ENOENT,
+                   .journal = std::string(journal)};
+}
+
+// A file marked for a journal is never repaired without it: the journal
+// must be this rewrite's (the mark's id), and it is removed only by a run
+// on the file it was written for (its device and inode). A run on a copy
+// puts the copy back, drops the copy's mark and leaves the journal.
+std::optional<Failure> recover_marked(int dir, int fd, const struct stat& st, const Mark& mark)
+{
+    const auto found = read_journal(dir, std::string(mark.journal), st);
+    if (!found)
+        return found.failure();
+    const auto journal = found->what == Found::What::journal ? decode_journal(found->bytes)
+                                                             : std::nullopt;
+    const auto record = journal && journal->id == mark.id ? decode(journal->record) : std::nullopt;
+    if (!record)
+        return needs_journal(found->what == Found::What::foreign ? Failure::Kind::journal_unreadable
+                                                                 : Failure::Kind::journal_missing,
+                             mark.journal);
+    if (const auto undone = undo_rewrite(fd, *record); !undone)
+        return undone.failure();
+    // Rule 7: the mark goes, durably, before its journal.
+    if (auto failure = remove_attribute(fd))
+        return failure;
+    if (record->dev != st.st_dev || record->ino != st.st_ino)
+        return std::nullopt;
+    if (auto failure = checked(::fsync(fd)))
+        return failure;
+    return remove_journal(dir, found->file);
+}
+
+// Where the file system keeps no attributes there is no mark: a journal is
+// found through the request's usual journal name alone. Anything there but
+// this user's own journal stops the run, since going on without a record
+// that may be there could lose a request; a journal that is not a whole
+// record, and looks torn by a power cut before its flush, is stale.
+std::optional<Failure> recover_unmarked(const Folder& folder, int fd, const struct stat& st)
+{
+    const auto found = read_journal(folder.get(), journal_name(folder.name()), st);
+    if (!found)
+        return found.failure();
+    if (found->what == Found::What::none)
+        return std::nullopt;
+    if (found->what != Found::What::journal)
+        return system_failure(EEXIST);
+    const auto journal = decode_journal(found->bytes);
+    const auto record = journal ? decode(journal->record) : std::nullopt;
+    if (!record && !could_be_journal(found->bytes))
+        return system_failure(EEXIST);
+    if (record)
+        if (const auto undone = undo_rewrite(fd, *record); !undone)
+            return undone.failure();
+    return remove_journal(folder.get(), found->file);
 }
 
 }  // namespace
 
-std::string journal_path(const char* path)
-{
-    // Resolved, so that a run through a symbolic link finds the same one.
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
-    return std::string(real != nullptr ? real.get() : path) + std::string(journal_suffix);
-}
-
-Undo::Undo(int fd, Where where, std::string journal, bool pointer) noexcept
-    : fd_(fd), where_(where), journal_(std::move(journal)), pointer_(pointer)
-{
-}
-
 std::optional<Failure> Undo::drop() noexcept
 {
     const Where where = std::exchange(where_, Where::nowhere);
-    if (where == Where::journal && ::unlink(journal_.c_str()) != 0 && errno != ENOENT)
-        return system_failure(errno);
-    if ((where == Where::attribute || pointer_) && ::fremovexattr(fd_, undo_attribute) != 0 &&
-        errno != ENODATA)
-        return system_failure(errno);
-    return std::nullopt;
+    if (where == Where::attribute)
+        return remove_attribute(fd_);
+    if (where != Where::journal)
+        return std::nullopt;
+    if (marked_) {
+        // Rule 7: the mark goes, durably, before its journal, so that no
+        // mark is ever left naming a journal that is gone.
+        if (auto failure = remove_attribute(fd_))
+            return failure;
+        if (auto failure = checked(::fsync(fd_)))
+            return failure;
+    }
+    return remove_journal(dir_, journal_);
 }
 
 std::uint64_t record_size(const Change& change) noexcept
 {
-    return Encoded::header_size + change.old.size() + Encoded::trailer_size;
+    return journal_header_size + Encoded::header_size + change.old.size() + Encoded::trailer_size;
 }
 
-Outcome<Undo> store(int fd, const char* path, const Loaded& loaded, const Change& change)
+Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Change& change)
 {
     try {
-        const auto head = loaded.text.view().substr(0, static_cast<std::size_t>(change.at));
+        const auto head = loaded.text.view().substr(0, change.at);
         const Encoded e = encode({.dev = loaded.st.st_dev,
                                   .ino = loaded.st.st_ino,
-                                  .at = static_cast<std::uint64_t>(change.at),
+                                  .at = change.at,
                                   .head_hash = hash(head),
                                   .tail = change.old});
+        const std::string_view header(e.header.data(), e.header.size());
+        const std::string_view trailer(e.trailer.data(), e.trailer.size());
         if (size(e) <= attribute_max) {
-            const int err = set_attribute(fd, e);
-            if (err == 0) {
-                // Flushing the file takes its attribute to the disk.
-                if (::fsync(fd) == 0)
-                    return Undo(fd, Undo::Where::attribute, {}, false);
-                const Failure failure = system_failure(errno);
-                ::fremovexattr(fd, undo_attribute);
-                return failure;
+            std::string bytes;
+            bytes.reserve(size(e));
+            bytes.append(header).append(e.tail).append(trailer);
+            const auto failure = set_attribute(fd, bytes);
+            if (!failure) {
+                // Rule 1: flushing the file takes its attribute to the disk.
+                if (auto flushed = checked(::fsync(fd))) {
+                    ::fremovexattr(fd, undo_attribute);
+                    return *flushed;
+                }
+                return Undo(fd, folder.get(), Undo::Where::attribute);
             }
             // An attribute too large for this file system is "no space"
             // to some of them; the free space was checked before, so it is
             // the journal's turn.
-            if (!out_of_reach(err) && err != ENOSPC && err != EDQUOT)
-                return system_failure(err);
+            if (!out_of_reach(failure->err) && failure->err != ENOSPC && failure->err != EDQUOT)
+                return *failure;
         }
-        std::string journal = journal_path(path);
-        const int err = store_journal(journal, e);
-        if (err != 0 && !out_of_reach(err))
-            return system_failure(err);  // EEXIST: its name is taken
-        if (err != 0)
-            return Undo(fd, Undo::Where::nowhere, {}, false);
-        // The file points at its journal, so that a run through another
-        // of its hard links finds it; where it can have no attribute, only
-        // a run through the same name does.
-        const std::string pointer = journal_pointer(journal);
-        if (journal.front() != '/' ||
-            ::fsetxattr(fd, undo_attribute, pointer.data(), pointer.size(), 0) != 0)
-            return Undo(fd, Undo::Where::journal, std::move(journal), false);
-        if (::fsync(fd) != 0) {
-            const Failure failure = system_failure(errno);
-            ::fremovexattr(fd, undo_attribute);
-            ::unlink(journal.c_str());
-            return failure;
+
+        Id id{};
+        if (::getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
+            return system_failure(errno);
+        const auto journal_start = journal_header(id);
+        const std::initializer_list<std::string_view> parts = {
+            {journal_start.data(), journal_start.size()}, header, e.tail, trailer};
+        // Another's file may hold the usual name in a folder both may
+        // write; a fresh one beside it, named in the mark, serves as well.
+        bool usual = true;
+        auto journal = create_journal(folder.get(), journal_name(folder.name()), parts);
+        if (!journal && journal.failure().err == EEXIST) {
+            usual = false;
+            journal = create_journal(folder.get(), journal_name(folder.name(), &id), parts);
         }
-        return Undo(fd, Undo::Where::journal, std::move(journal), true);
+        if (!journal)
+            return out_of_reach(journal.failure().err)
+                       ? Undo(fd, folder.get(), Undo::Where::nowhere)
+                       : Outcome<Undo>(journal.failure());
+
+        auto marked = set_attribute(fd, encode_mark({.id = id, .journal = journal->name}));
+        if (marked && unsupported(marked->err) && usual) {
+            // No attributes here: the journal is found by its usual name,
+            // which rule 2 has already put on the disk.
+            return Undo(fd, folder.get(), Undo::Where::journal, std::move(*journal));
+        }
+        // Rule 1: the mark is on the disk before the first write.
+        if (!marked) {
+            marked = checked(::fsync(fd));
+            if (marked)
+                ::fremovexattr(fd, undo_attribute);
+        }
+        if (marked) {
+            static_cast<void>(remove_journal(folder.get(), *journal));  // never marked: its own
+            if (unsupported(marked->err))
+                return system_failure(EEXIST);  // the usual name is taken, and no mark can say so
+            if (out_of_reach(marked->err))
+                return Undo(fd, folder.get(), Undo::Where::nowhere);
+            return *marked;
+        }
+        return Undo(fd, folder.get(), Undo::Where::journal, std::move(*journal), true);
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }
 }
 
-std::optional<Failure> recover(int fd, const char* path)
+std::optional<Failure> recover(const Folder& folder, int fd)
 {
     try {
         struct stat st {};
@@ -294,36 +395,27 @@ std::optional<Failure> recover(int fd, const char* path)
         if (!S_ISREG(st.st_mode))
             return std::nullopt;  // loading refuses it
 
-        auto attribute = find_attribute(fd);
+        const auto attribute = find_attribute(fd);
         if (!attribute)
             return attribute.failure();
-        // The attribute holds the record itself, or where its journal is.
-        const auto pointed = pointed_journal(*attribute);
-        const std::string journal = pointed ? std::string(*pointed) : journal_path(path);
-        const Trust trust = !pointed || journal_of_this_file(journal, st) ? Trust::beside
-                                                                          : Trust::elsewhere;
-        const auto journaled = find_journal(journal, st);
-        if (!journaled)
-            return journaled.failure();
-        if (attribute->empty() && !*journaled)
-            return std::nullopt;
-
         // From the first byte put back until the record is gone, a stop
-        // would leave a record that no longer says what the file holds.
-        // A failure leaves the record for the next run.
+        // would leave a record that no longer says what the file holds. A
+        // failure leaves the record for the next run.
+        if (!*attribute) {
+            const HeldSignals held;
+            return recover_unmarked(folder, fd, st);
+        }
+        const std::string& bytes = **attribute;
+        if (bytes.empty())
+            return std::nullopt;  // a journal's name holds nothing of this file's
         const HeldSignals held;
-        if (!pointed && !attribute->empty())
-            if (auto failure = recover_from(fd, *attribute, Trust::attribute))
-                return failure;
-        if (*journaled)
-            if (auto failure = recover_from(fd, **journaled, trust))
-                return failure;
-        // The journal goes first, so that a pointer never outlives it.
-        if (*journaled && ::unlink(journal.c_str()) != 0 && errno != ENOENT)
-            return system_failure(errno);
-        if (!attribute->empty() && ::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
-            return system_failure(errno);
-        return std::nullopt;
+        if (const auto mark = decode_mark(bytes))
+            return recover_marked(folder.get(), fd, st, *mark);
+        // The record itself, set in one call: what is not one is stale.
+        if (const auto record = decode(bytes))
+            if (const auto undone = undo_rewrite(fd, *record); !undone)
+                return undone.failure();
+        return remove_attribute(fd);
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }

@@ -1,8 +1,10 @@
 // Keeping the undo record of a rewrite on the disk, and acting on one that
 // a stopped run left behind. A record of up to 64 KiB is an extended
 // attribute of the request itself; a larger one, or one the file system
-// will not take as an attribute, is a journal file beside the request,
-// named after it, which the attribute then points at where it can.
+// will not take as an attribute, is a journal in the request's folder, and
+// the attribute then holds the mark that ties the two. All the journal work
+// goes through the folder's descriptor. docs/DESIGN.md numbers the rules
+// of the protocol that the comments cite.
 #pragma once
 
 #include "core.hpp"
@@ -15,51 +17,59 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace keytrim {
 
-// The journal of a request: "NAME.keytrim-undo" beside the file that `path`
-// names once symbolic links are resolved.
-std::string journal_path(const char* path);
+// A journal in the request's folder: its name, and the file it is.
+struct JournalFile {
+    std::string name{};
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
 
 // Where the record of one rewrite is kept, if anywhere.
 class Undo {
 public:
-    enum class Where { nowhere, attribute, journal };
-
     // What guards the rewrite: the record, where one is on the disk.
     Guard guard() const noexcept
     {
         return where_ != Where::nowhere ? Guard::record : Guard::data_flush;
     }
 
-    // Removes the record; once the repaired file is on the disk it is not
-    // needed, and should its removal be lost in a crash, the next run finds
-    // the file repaired and the record still fitting, and repairs it again.
+    // Removes the record, once the repaired file is on the disk (rule 4).
     std::optional<Failure> drop() noexcept;
 
 private:
-    friend Outcome<Undo> store(int fd, const char* path, const Loaded& loaded,
+    enum class Where { nowhere, attribute, journal };
+    friend Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded,
                                const Change& change);
-    Undo(int fd, Where where, std::string journal, bool pointer) noexcept;
+    Undo(int fd, int dir, Where where, JournalFile journal = {}, bool marked = false) noexcept
+        : fd_(fd), dir_(dir), where_(where), journal_(std::move(journal)), marked_(marked)
+    {
+    }
 
     int fd_;
+    int dir_;
     Where where_;
-    std::string journal_;
-    bool pointer_;  // the file's attribute points at the journal
+    JournalFile journal_;
+    bool marked_;  // the request's attribute holds the journal's mark
 };
 
-// The bytes a record of `change` takes.
+// The most bytes a record of `change` takes.
 std::uint64_t record_size(const Change& change) noexcept;
 
-// Stores the record of `change` and makes it durable, before a byte of the
-// file is written. Where no record can be had for lack of support or of
-// rights, the rewrite goes ahead without one; for lack of space it fails.
-Outcome<Undo> store(int fd, const char* path, const Loaded& loaded, const Change& change);
+// Stores the record of `change` for the request open on `fd` and makes it
+// durable, before a byte of the file is written (rules 1 and 2). Where no
+// record can be had for lack of support or of rights, the rewrite goes
+// ahead without one; for lack of space it fails.
+Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Change& change);
 
-// Looks for a record that a stopped run left for the file open on `fd`.
+// Looks for a record that a stopped run left for the request open on `fd`.
 // If the file is in a state that run could have left, its old bytes are
 // put back and made durable; either way the record is removed then, so
-// that the repair starts from the file as it was before that run.
-std::optional<Failure> recover(int fd, const char* path);
+// that the repair starts from the file as it was before that run. A file
+// marked for a journal that cannot be had here is refused, untouched.
+std::optional<Failure> recover(const Folder& folder, int fd);
 
 }  // namespace keytrim
