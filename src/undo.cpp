@@ -361,9 +361,13 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
                        : Outcome<Undo>(journal.failure());
 
         auto marked = set_attribute(fd, encode_mark({.id = id, .journal = journal->name}));
-        if (marked && unsupported(marked->err) && usual) {
-            // No attributes here: the journal is found by its usual name,
-            // which rule 2 has already put on the disk.
+        const auto readable = [fd] {
+            const auto attribute = find_attribute(fd);
+            return !attribute || *attribute;
+        };
+        if (marked && unsupported(marked->err) && usual && !readable()) {
+            // No attributes here, as a recovery will find too: the journal
+            // is found by its usual name, which rule 2 has put on the disk.
             return Undo(fd, folder.get(), Undo::Where::journal, std::move(*journal));
         }
         // Rule 1: the mark is on the disk before the first write.
@@ -374,7 +378,7 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
         }
         if (marked) {
             static_cast<void>(remove_journal(folder.get(), *journal));  // never marked: its own
-            if (unsupported(marked->err))
+            if (unsupported(marked->err) && !usual)
                 return system_failure(EEXIST);  // the usual name is taken, and no mark can say so
             if (out_of_reach(marked->err))
                 return Undo(fd, folder.get(), Undo::Where::nowhere);

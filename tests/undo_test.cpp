@@ -128,10 +128,11 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
     }
 }
 
-// The journal is found whatever name the next run is given: through a
-// symbolic link the journal is the real file's, and through another hard
-// link, or after the file was moved or renamed, the attribute leads to it.
+// The journal is found whatever name in its folder the next run is given:
+// the mark in the file's attribute names it, whether the killed run went
+// through a hard link, a symbolic link or the name, and after a rename.
 // A copy of the file that fits its record is put back as well as the file.
+// (A name in another folder is refused: journal_test.cpp.)
 TEST(Undo, NextRunFindsTheRecordByAnyName)
 {
     const TempDir dir;
@@ -152,7 +153,6 @@ TEST(Undo, NextRunFindsTheRecordByAnyName)
         {"killed through a hard link, run by the name", &req, link, "", path},
         {"killed by the name, run through a hard link", &req, path, "", link},
         {"killed through a symbolic link, run by the name", &req, sym, "", path},
-        {"moved to another folder", &req, path, "mv " + path + " " + moved, moved},
         {"renamed", &req, path, "mv " + path + " " + path + "2", path + "2"},
         {"copied with its attribute over itself", &small, path,
          "cp -a " + path + " " + path + ".new && mv " + path + ".new " + path, path},
@@ -180,10 +180,13 @@ TEST(Undo, NextRunFindsTheRecordByAnyName)
     }
 }
 
-// Anything but the user's own journal under the journal's name may be
-// another user's record, which this user cannot read, or a trap: the run
-// stops before it writes a byte, rather than go on without a record.
-TEST(Undo, AnythingElseUnderTheJournalsNameStopsTheRun)
+// Whatever stands at the journal's usual name is left alone: with
+// attributes, the run takes a fresh name beside it and names that in its
+// mark. Without them the usual name is the only one a later run would look
+// at, and anything there but the user's own journal may be another user's
+// record, which this user cannot read, or a trap: the run stops before it
+// writes a byte, rather than go on without a record.
+TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
 {
     const TempDir dir;
     const std::string path = dir / "req";
@@ -226,46 +229,25 @@ TEST(Undo, AnythingElseUnderTheJournalsNameStopsTheRun)
         SCOPED_TRACE(s.what);
         if (s.needs_root && !test::is_root())
             continue;
-        write_file(path, req.broken);
-        std::filesystem::remove(journal);
-        std::filesystem::remove(dir / "other");
-        s.make();
-        const auto r = run({.argv = {"keytrim", path}});
-        EXPECT_EQ(r.status, EEXIST);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: File exists\n");
-        EXPECT_EQ(read_file(path), req.broken);
-        EXPECT_TRUE(std::filesystem::is_symlink(journal) || std::filesystem::exists(journal));
-        std::filesystem::remove(journal);
-    }
-}
-
-// Anyone who may write the file may set its attribute: one that points at
-// what is not a journal of this file (the request itself, another file,
-// one named like a journal) stops the run, and the file it names is
-// neither taken for a record nor removed.
-TEST(Undo, PointerElsewhereStopsTheRun)
-{
-    const TempDir dir;
-    const std::string path = dir / "req";
-    const std::string other = dir / "other";
-    const auto req = request(1500);
-    for (const std::string& target : {path, other + ".keytrim-undo", other}) {
-        SCOPED_TRACE(target);
-        write_file(path, req.broken);
-        write_file(other, "precious");
-        write_file(other + ".keytrim-undo", "precious");
-        const std::string pointer = "KTJRNL1\n" + target;
-        ASSERT_EQ(::setxattr(path.c_str(), "user.keytrim.undo", pointer.data(), pointer.size(), 0),
-                  0);
-        const auto r = run({.argv = {"keytrim", path}});
-        EXPECT_EQ(r.status, EEXIST);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: File exists\n");
-        EXPECT_EQ(read_file(path), req.broken);
-        EXPECT_TRUE(has_attribute(path));
-        EXPECT_EQ(read_file(other), "precious");
-        EXPECT_EQ(read_file(other + ".keytrim-undo"), "precious");
+        for (const bool attributes : {true, false}) {
+            SCOPED_TRACE(attributes ? "with attributes" : "without attributes");
+            write_file(path, req.broken);
+            std::filesystem::remove(journal);
+            std::filesystem::remove(dir / "other");
+            s.make();
+            const auto r = attributes ? run({.argv = {"keytrim", path}})
+                                      : run_injected(path, "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP");
+            EXPECT_EQ(r.status, attributes ? 0 : EEXIST);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, attributes ? "" : "keytrim: File exists\n");
+            EXPECT_EQ(read_file(path), attributes ? req.repaired : req.broken);
+            EXPECT_TRUE(std::filesystem::is_symlink(journal) || std::filesystem::exists(journal));
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                                        std::filesystem::path(path).parent_path()),
+                                    std::filesystem::directory_iterator()),
+                      s.what == std::string("a file of two links") ? 3 : 2);
+            std::filesystem::remove(journal);
+        }
     }
 }
 

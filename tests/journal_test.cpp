@@ -1,0 +1,319 @@
+// A journal and its request cannot come apart silently: whatever is moved,
+// copied, linked, forged or planted between a run stopped halfway and the
+// next ones, each run ends with the request exactly repaired, or refused
+// with nothing written and nothing lost, and the record gone once the
+// request is repaired.
+#include "record.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::Request;
+using test::request;
+using test::Result;
+using test::run;
+using test::TempDir;
+using test::write_file;
+
+// A value whose record is too large for an ext4 attribute: it goes to a
+// journal.
+const Request large = request(8192);
+const Request small = request(1500);
+
+std::string attribute_of(const fs::path& path)
+{
+    std::string bytes(65536, '\0');
+    const ssize_t n = ::lgetxattr(path.c_str(), keytrim::undo_attribute, bytes.data(),
+                                  bytes.size());
+    bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return bytes;
+}
+
+void set_attribute(const fs::path& path, const std::string& bytes)
+{
+    ASSERT_EQ(::setxattr(path.c_str(), keytrim::undo_attribute, bytes.data(), bytes.size(), 0), 0);
+}
+
+// The names in `dir` that are journals, sorted.
+std::vector<std::string> journals_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(keytrim::journal_suffix) != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Kills a run on `path` right after its write, before the cut: the file
+// half rewritten, its record on the disk.
+void interrupt(const fs::path& path, bool unprivileged = false)
+{
+    const auto r = run({.argv = {"keytrim", path},
+                        .env = test::injection("ftruncate:1:SIGKILL"),
+                        .unprivileged = unprivileged});
+    ASSERT_EQ(r.signal, SIGKILL) << r.err;
+    ASSERT_NE(read_file(path), large.broken);
+    ASSERT_NE(read_file(path), large.repaired);
+}
+
+Result keytrim_on(const fs::path& path, bool unprivileged = false)
+{
+    return run({.argv = {"keytrim", path}, .unprivileged = unprivileged});
+}
+
+// The run exited 0 without a word, the file is exactly `want`, and it has
+// no record left on it.
+testing::AssertionResult repaired(const Result& r, const fs::path& path,
+                                  const std::string& want = large.repaired)
+{
+    if (r.signal != 0 || r.status != 0 || !r.out.empty() || !r.err.empty())
+        return testing::AssertionFailure() << "status " << r.status << ", signal " << r.signal
+                                           << ", printed " << testing::PrintToString(r.out + r.err);
+    if (read_file(path) != want)
+        return testing::AssertionFailure() << path << " is not as repaired";
+    if (!attribute_of(path).empty())
+        return testing::AssertionFailure() << path << " keeps its attribute";
+    return testing::AssertionSuccess();
+}
+
+// The run stopped with `status` and `err` and changed nothing of the file:
+// its bytes and its attribute are what they were before it.
+testing::AssertionResult refused(const Result& r, const fs::path& path, int status,
+                                 const std::string& err, const std::string& bytes,
+                                 const std::string& attribute)
+{
+    if (r.signal != 0 || r.status != status || !r.out.empty() || r.err != err)
+        return testing::AssertionFailure()
+               << "status " << r.status << " (not " << status << "), signal " << r.signal
+               << ", printed " << testing::PrintToString(r.out + r.err) << " (not "
+               << testing::PrintToString(err) << ")";
+    if (read_file(path) != bytes)
+        return testing::AssertionFailure() << path << " was written";
+    if (attribute_of(path) != attribute)
+        return testing::AssertionFailure() << path << "'s attribute changed";
+    return testing::AssertionSuccess();
+}
+
+std::string missing(const fs::path& path, const std::string& journal)
+{
+    return "keytrim: " + path.string() + ": an interrupted repair needs its journal " + journal +
+           ", which is missing or not its own; run keytrim through the name that repair was "
+           "given\n";
+}
+
+std::string unreadable(const fs::path& path, const std::string& journal)
+{
+    return "keytrim: " + path.string() + ": an interrupted repair needs its journal " + journal +
+           ", which this user may not read; run keytrim as the user who ran it\n";
+}
+
+// A mark as a run writes it, with an id of zeros, naming `journal`.
+std::string mark_naming(const std::string& journal)
+{
+    return keytrim::encode_mark({.id = {}, .journal = journal});
+}
+
+const std::string usual = std::string("req") + std::string(keytrim::journal_suffix);
+
+struct Scenario {
+    const char* what;
+    bool needs_root;
+    // Runs in a fresh folder `d` beside a folder `o`, each holding nothing.
+    std::function<void(const fs::path& d, const fs::path& o)> play;
+};
+
+const Scenario scenarios[] = {
+    {"the folder moved with its journal", false,
+     [](const fs::path& d, const fs::path& o) {
+         interrupt(d / "req");
+         fs::remove(o);
+         fs::rename(d, o);
+         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
+         EXPECT_EQ(journals_in(o), std::vector<std::string>{});
+         fs::create_directory(d);
+     }},
+    {"renamed in its folder", false,
+     [](const fs::path& d, const fs::path&) {
+         interrupt(d / "req");
+         fs::rename(d / "req", d / "renamed");
+         EXPECT_TRUE(repaired(keytrim_on(d / "renamed"), d / "renamed"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"a copy with its attributes run first, then the original", false,
+     [](const fs::path& d, const fs::path&) {
+         interrupt(d / "req");
+         ASSERT_EQ(
+             std::system(("cp -a " + (d / "req").string() + " " + (d / "copy").string()).c_str()),
+             0);
+         EXPECT_TRUE(repaired(keytrim_on(d / "copy"), d / "copy"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});  // the original's
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"moved away, and a new request under its name", false,
+     [](const fs::path& d, const fs::path& o) {
+         interrupt(d / "req");
+         fs::rename(d / "req", o / "req");
+         const std::string half = read_file(o / "req");
+         const std::string mark = attribute_of(o / "req");
+         write_file(d / "req", large.broken);
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});  // the moved one's
+         EXPECT_TRUE(refused(keytrim_on(o / "req"), o / "req", ENOENT,
+                             missing(o / "req", (o / usual).string()), half, mark));
+         fs::rename(d / usual, o / usual);
+         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
+         EXPECT_EQ(journals_in(o), std::vector<std::string>{});
+     }},
+    {"a hard link in another folder", false,
+     [](const fs::path& d, const fs::path& o) {
+         interrupt(d / "req");
+         fs::create_hard_link(d / "req", o / "req");
+         const std::string half = read_file(d / "req");
+         EXPECT_TRUE(refused(keytrim_on(o / "req"), o / "req", ENOENT,
+                             missing(o / "req", (o / usual).string()), half,
+                             attribute_of(d / "req")));
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(read_file(o / "req"), large.repaired);
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"forged: a path, as an attribute, to a device, another folder's file, itself", false,
+     [](const fs::path& d, const fs::path& o) {
+         write_file(o / "other", "precious");
+         write_file(o / usual, "precious");
+         for (const fs::path& target : {fs::path("/dev/zero"), o / "other", o / usual, d / "req"}) {
+             write_file(d / "req", small.broken);
+             set_attribute(d / "req", "KTJRNL1\n" + target.string());
+             EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req", small.repaired)) << target;
+         }
+         EXPECT_EQ(read_file(o / "other"), "precious");
+         EXPECT_EQ(read_file(o / usual), "precious");
+     }},
+    {"forged: a mark naming another folder's file, or one not a journal's", false,
+     [](const fs::path& d, const fs::path& o) {
+         write_file(o / usual, "precious");
+         write_file(d / "other", "precious");
+         for (const std::string& name : {"../" + o.filename().string() + "/" + usual,
+                                         std::string("other"), std::string("..")}) {
+             write_file(d / "req", small.broken);
+             set_attribute(d / "req", mark_naming(name));
+             EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req", small.repaired)) << name;
+         }
+         EXPECT_EQ(read_file(o / usual), "precious");
+         EXPECT_EQ(read_file(d / "other"), "precious");
+     }},
+    {"forged: garbage", false,
+     [](const fs::path& d, const fs::path&) {
+         for (const std::string& bytes : {std::string("\x01\x02 garbage"), std::string(2000, '\0'),
+                                          std::string("KTMARK1\n") + std::string(16, 'x')}) {
+             write_file(d / "req", large.broken);
+             set_attribute(d / "req", bytes);
+             EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+         }
+     }},
+    {"forged: another request's mark", false,
+     [](const fs::path& d, const fs::path&) {
+         interrupt(d / "req");
+         write_file(d / "clean", large.broken);
+         set_attribute(d / "clean", attribute_of(d / "req"));
+         EXPECT_TRUE(repaired(keytrim_on(d / "clean"), d / "clean"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"its journal swapped for another request's journal", false,
+     [](const fs::path& d, const fs::path&) {
+         interrupt(d / "req");
+         const Request other = request(8192, 64, 1);
+         write_file(d / "other", other.broken);
+         interrupt(d / "other");
+         fs::rename(d / ("other" + std::string(keytrim::journal_suffix)), d / usual);
+         const std::string half = read_file(d / "req");
+         const std::string mark = attribute_of(d / "req");
+         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
+                             missing(d / "req", (d / usual).string()), half, mark));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+     }},
+    {"forged: a mark naming a device or a FIFO under a journal's name", true,
+     [](const fs::path& d, const fs::path&) {
+         ASSERT_EQ(::mknod((d / usual).c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+         ASSERT_EQ(::mkfifo((d / "req.keytrim-undo-00000000").c_str(), 0600), 0);
+         for (const std::string& name : {usual, std::string("req.keytrim-undo-00000000")}) {
+             write_file(d / "req", large.broken);
+             set_attribute(d / "req", mark_naming(name));
+             EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
+                                 missing(d / "req", (d / name).string()), large.broken,
+                                 mark_naming(name)))
+                 << name;
+         }
+     }},
+    {"a name planted by another user in a sticky folder", true,
+     [](const fs::path& d, const fs::path&) {
+         fs::permissions(d, static_cast<fs::perms>(01777));
+         write_file(d / usual, "another user's");
+         ASSERT_EQ(::chown((d / usual).c_str(), 65534, 65534), 0);
+         write_file(d / "small", small.broken);
+         EXPECT_TRUE(repaired(keytrim_on(d / "small"), d / "small", small.repaired));
+         write_file(d / "req", large.broken);
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         write_file(d / "req", large.broken);
+         interrupt(d / "req");
+         EXPECT_EQ(journals_in(d).size(), 2U);  // its own beside the planted one
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         EXPECT_EQ(read_file(d / usual), "another user's");
+     }},
+    {"the journal of another user's interrupted run", true,
+     [](const fs::path& d, const fs::path&) {
+         fs::permissions(d, fs::perms::all);
+         ASSERT_EQ(::chown((d / "req").c_str(), 65534, 65534), 0);
+         interrupt(d / "req", true);
+         const std::string half = read_file(d / "req");
+         const std::string mark = attribute_of(d / "req");
+         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", EACCES,
+                             unreadable(d / "req", (d / usual).string()), half, mark));
+         EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+};
+
+TEST(Journal, StaysTiedToItsRequest)
+{
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        if (s.needs_root && !test::is_root()) {
+            std::printf("as root only, not checked: %s\n", s.what);
+            continue;
+        }
+        const TempDir dir;
+        const fs::path d = dir / "d";
+        const fs::path o = dir / "o";
+        fs::create_directory(d);
+        fs::create_directory(o);
+        write_file(d / "req", large.broken);
+        s.play(d, o);
+    }
+}
+
+}  // namespace
