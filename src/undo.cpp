@@ -294,15 +294,21 @@ std::optional<Failure> Undo::drop() noexcept
         return remove_attribute(fd_);
     if (where != Where::journal)
         return std::nullopt;
-    if (marked_) {
-        // Rule 7: the mark goes, durably, before its journal, so that no
-        // mark is ever left naming a journal that is gone.
-        if (auto failure = remove_attribute(fd_))
-            return failure;
-        if (auto failure = checked(::fsync(fd_)))
-            return failure;
-    }
-    return remove_journal(dir_, journal_);
+    if (mark_.empty())
+        return remove_journal(dir_, journal_);
+    // Rule 7: the mark goes, durably, before its journal, so that no mark
+    // is ever left naming a journal that is gone.
+    if (auto failure = remove_attribute(fd_))
+        return failure;
+    if (auto failure = checked(::fsync(fd_)))
+        return failure;
+    auto failure = remove_journal(dir_, journal_);
+    // Marked again, the journal is not left behind: the next run finds it,
+    // repairs the file again to the same bytes, and removes it. Should that
+    // fail too, the journal is left, marked by nothing.
+    if (failure)
+        static_cast<void>(set_attribute(fd_, mark_));
+    return failure;
 }
 
 std::uint64_t record_size(const Change& change) noexcept
@@ -360,7 +366,8 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
                        ? Undo(fd, folder.get(), Undo::Where::nowhere)
                        : Outcome<Undo>(journal.failure());
 
-        auto marked = set_attribute(fd, encode_mark({.id = id, .journal = journal->name}));
+        std::string mark = encode_mark({.id = id, .journal = journal->name});
+        auto marked = set_attribute(fd, mark);
         const auto readable = [fd] {
             const auto attribute = find_attribute(fd);
             return !attribute || *attribute;
@@ -384,7 +391,7 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
                 return Undo(fd, folder.get(), Undo::Where::nowhere);
             return *marked;
         }
-        return Undo(fd, folder.get(), Undo::Where::journal, std::move(*journal), true);
+        return Undo(fd, folder.get(), Undo::Where::journal, std::move(*journal), std::move(mark));
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }

@@ -44,8 +44,8 @@ private:
     enum class Where { nowhere, attribute, journal };
     friend Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded,
                                const Change& change);
-    Undo(int fd, int dir, Where where, JournalFile journal = {}, bool marked = false) noexcept
-        : fd_(fd), dir_(dir), where_(where), journal_(std::move(journal)), marked_(marked)
+    Undo(int fd, int dir, Where where, JournalFile journal = {}, std::string mark = {}) noexcept
+        : fd_(fd), dir_(dir), where_(where), journal_(std::move(journal)), mark_(std::move(mark))
     {
     }
 
@@ -53,7 +53,7 @@ private:
     int dir_;
     Where where_;
     JournalFile journal_;
-    bool marked_;  // the request's attribute holds the journal's mark
+    std::string mark_;  // what the request's attribute holds, if it is marked
 };
 
 // The most bytes a record of `change` takes.
