@@ -261,14 +261,26 @@ std::optional<Failure> recover_marked(int dir, int fd, const struct stat& st, co
     return remove_journal(dir, found->file);
 }
 
-// Where the file system keeps no attributes there is no mark: a journal is
-// found through the request's usual journal name alone. Anything there but
-// this user's own journal stops the run, since going on without a record
-// that may be there could lose a request; a journal that is not a whole
-// record, and looks torn by a power cut before its flush, is stale.
-std::optional<Failure> recover_unmarked(const Folder& folder, int fd, const struct stat& st)
+// A file without a mark may still have a journal at its usual name.
+//
+// Where the file system keeps no attributes, that is where its journal is,
+// found by that name alone: a whole record that fits is put back, and the
+// journal removed then, as is one that is not a whole record but looks torn
+// by a power cut before its flush; anything else at the name but this
+// user's own journal stops the run, since it may be another user's record,
+// and going on without it could lose a request.
+//
+// Else no record is needed from it, and nothing there stops the run. It
+// may be the journal of a run on this file stopped before it marked the
+// file, or after it dropped the mark: one torn before its flush, which no
+// mark can name (rule 2), or a whole one written for this very file. Such a
+// journal is this file's stale one, and goes; anything else is left alone.
+std::optional<Failure> recover_beside(const Folder& folder, int fd, const struct stat& st,
+                                      bool attributes)
 {
     const auto found = read_journal(folder.get(), journal_name(folder.name()), st);
+    if (attributes && (!found || found->what != Found::What::journal))
+        return std::nullopt;
     if (!found)
         return found.failure();
     if (found->what == Found::What::none)
@@ -278,8 +290,10 @@ std::optional<Failure> recover_unmarked(const Folder& folder, int fd, const stru
     const auto journal = decode_journal(found->bytes);
     const auto record = journal ? decode(journal->record) : std::nullopt;
     if (!record && !could_be_journal(found->bytes))
-        return system_failure(EEXIST);
-    if (record)
+        return attributes ? std::nullopt : std::optional(system_failure(EEXIST));
+    if (attributes && record && (record->dev != st.st_dev || record->ino != st.st_ino))
+        return std::nullopt;
+    if (record && !attributes)
         if (const auto undone = undo_rewrite(fd, *record); !undone)
             return undone.failure();
     return remove_journal(folder.get(), found->file);
@@ -412,14 +426,10 @@ std::optional<Failure> recover(const Folder& folder, int fd)
         // From the first byte put back until the record is gone, a stop
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.
-        if (!*attribute) {
-            const HeldSignals held;
-            return recover_unmarked(folder, fd, st);
-        }
-        const std::string& bytes = **attribute;
-        if (bytes.empty())
-            return std::nullopt;  // a journal's name holds nothing of this file's
         const HeldSignals held;
+        if (!*attribute || (*attribute)->empty())
+            return recover_beside(folder, fd, st, *attribute != std::nullopt);
+        const std::string& bytes = **attribute;
         if (const auto mark = decode_mark(bytes))
             return recover_marked(folder.get(), fd, st, *mark);
         // The record itself, set in one call: what is not one is stale.
