@@ -33,9 +33,9 @@ using test::run;
 using test::TempDir;
 using test::write_file;
 
-// A value whose record is too large for an ext4 attribute: it goes to a
+// A value whose record is too large for any attribute: it goes to a
 // journal.
-const Request large = request(8192);
+const Request large = request(70 * 1024);
 const Request small = request(1500);
 
 std::string attribute_of(const fs::path& path)
@@ -65,12 +65,14 @@ std::vector<std::string> journals_in(const fs::path& dir)
 
 // Kills a run on `path` right after its write, before the cut: the file
 // half rewritten, its record on the disk.
-void interrupt(const fs::path& path, bool unprivileged = false)
+void interrupt(const fs::path& path, bool unprivileged = false,
+               const std::string& at = "ftruncate:1:SIGKILL")
 {
-    const auto r = run({.argv = {"keytrim", path},
-                        .env = test::injection("ftruncate:1:SIGKILL"),
-                        .unprivileged = unprivileged});
+    const auto r =
+        run({.argv = {"keytrim", path}, .env = test::injection(at), .unprivileged = unprivileged});
     ASSERT_EQ(r.signal, SIGKILL) << r.err;
+    if (at.starts_with("setxattr"))
+        return;
     ASSERT_NE(read_file(path), large.broken);
     ASSERT_NE(read_file(path), large.repaired);
 }
@@ -157,6 +159,17 @@ const Scenario scenarios[] = {
          fs::rename(d / "req", d / "renamed");
          EXPECT_TRUE(repaired(keytrim_on(d / "renamed"), d / "renamed"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"stopped before it marked the file, or after it dropped the mark", false,
+     [](const fs::path& d, const fs::path&) {
+         for (const char* at : {"setxattr:1:SIGKILL", "unlink:1:SIGKILL"}) {
+             write_file(d / "req", large.broken);
+             interrupt(d / "req", false, at);
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{usual}) << at;
+             EXPECT_EQ(attribute_of(d / "req"), "") << at;
+             EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req")) << at;
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{}) << at;
+         }
      }},
     {"a copy with its attributes run first, then the original", false,
      [](const fs::path& d, const fs::path&) {
