@@ -394,8 +394,10 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
         // Rule 1: the mark is on the disk before the first write.
         if (!marked) {
             marked = checked(::fsync(fd));
-            if (marked)
-                ::fremovexattr(fd, undo_attribute);
+            // Rule 7 here too: the journal goes only once its mark is gone
+            // from the disk, else it stays where the mark may name it.
+            if (marked && (::fremovexattr(fd, undo_attribute) != 0 || ::fsync(fd) != 0))
+                return *marked;
         }
         if (marked) {
             static_cast<void>(remove_journal(folder.get(), *journal));  // never marked: its own
