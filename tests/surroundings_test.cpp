@@ -15,7 +15,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -452,16 +451,14 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         write_file(log, "");
 
         // fstat 1 is the look for an undo record, 2 the load's, 3 the check.
-        test::Result r;
-        std::thread running([&] {
-            r = test::run_injected(path, "fstat:3:hold", log,
-                                   {"KEYTRIM_INJECT_RELEASE=" + release.string()});
-        });
+        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection("fstat:3:hold", log)};
+        launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+        auto running = test::start(launch);
         const bool held = wait_for_line(log, "held fstat 3\n");
         if (held)
             c.change(path);
         write_file(release, "");
-        running.join();
+        const auto r = test::finish(std::move(running));
         ASSERT_TRUE(held) << read_file(log);
 
         const std::string calls = read_file(log);
@@ -632,15 +629,7 @@ TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
     const std::string dev = dir / "null";
     if (::mknod(dev.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
         GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
-    test::Launch launch{.argv = {"keytrim", dev}, .unprivileged = true};
-    auto r = run(launch);
-    if (r.status == 127) {
-        // "nobody" cannot reach the built program where it is; a copy can.
-        launch.exe = dir / "keytrim";
-        fs::copy_file(test::program(), launch.exe);
-        r = run(launch);
-    }
-    expect_not_regular(dev, r);
+    expect_not_regular(dev, run({.argv = {"keytrim", dev}, .unprivileged = true}));
     struct stat st {};
     ASSERT_EQ(::stat(dev.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
