@@ -71,4 +71,21 @@ TEST(Record, ReadsBackOnlyWhole)
     EXPECT_FALSE(keytrim::decode(bytes + "x"));
 }
 
+// A record torn by a power cut before its flush: any start of one, or one
+// whose first blocks never reached the disk and read as zeros, may be
+// taken for stale; anything else under a journal's name may not.
+TEST(Record, KnowsATornRecord)
+{
+    const auto e = keytrim::encode(record_of(before));
+    const std::string bytes = std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
+                              std::string(e.trailer.data(), e.trailer.size());
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8}, bytes.size() - 1})
+        EXPECT_TRUE(keytrim::could_be_record(bytes.substr(0, size))) << "torn at " << size;
+    EXPECT_TRUE(keytrim::could_be_record(std::string(8, '\0') + bytes.substr(8)));
+    EXPECT_TRUE(keytrim::could_be_record(std::string(bytes.size(), '\0')));
+    EXPECT_FALSE(keytrim::could_be_record("CN=keep me\nSPKAC=AB\n"));
+    EXPECT_FALSE(keytrim::could_be_record(std::string(7, '\0') + "x"));
+}
+
 }  // namespace
