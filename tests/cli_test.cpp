@@ -69,7 +69,8 @@ TEST(Program, RepairsLargeFiles)
 TEST(Program, ReportsMemoryItCannotHave)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves: a "
+                    "failed allocation is not checked";
 #endif
     const TempDir dir;
     const auto path = dir / "req";
@@ -161,7 +162,9 @@ TEST(Program, RefusesAFileItMayNotWrite)
     ::chmod(path.c_str(), 0444);
     const auto r = run({.argv = {"keytrim", path}, .unprivileged = true});
     if (r.status == 127 && r.err.starts_with("cannot run "))
-        GTEST_SKIP() << "the user nobody " << r.err;  // e.g. a temporary directory mounted noexec
+        GTEST_SKIP() << "the user nobody " << r.err
+                     << "a file the user may not write is not checked";  // e.g. a temporary
+                                                                         // directory mounted noexec
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.err, "keytrim: Permission denied\n");
     EXPECT_EQ(read_file(path), "SPKAC=A B\n");

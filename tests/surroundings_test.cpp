@@ -136,7 +136,7 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
 #if defined(__SANITIZE_ADDRESS__)
         if (c.address_space != 0) {
             std::printf("skipped under the sanitizers, which reserve more address space than "
-                        "any limit leaves: %s\n",
+                        "any limit leaves, so a closed stream is not checked with: %s\n",
                         c.what);
             continue;
         }
@@ -395,7 +395,7 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
     const TempDir dir;
     const auto mnt = dir / "mnt";
     if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
-        GTEST_SKIP() << why;
+        GTEST_SKIP() << why << ": undoing a rewrite of a sparse request is not checked";
     const Unmount unmount(mnt);
 
     struct Case {
@@ -666,11 +666,13 @@ TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
 TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
 {
     if (!test::is_root())
-        GTEST_SKIP() << "making a device node and running as another user need root";
+        GTEST_SKIP() << "making a device node and running as another user need root: a "
+                        "device the user may not open is not checked";
     const TempDir dir;
     const std::string dev = dir / "null";
     if (::mknod(dev.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
-        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+        GTEST_SKIP() << "cannot make a device node here (" << std::strerror(errno)
+                     << "): a device the user may not open is not checked";
     expect_not_regular(dev, run({.argv = {"keytrim", dev}, .unprivileged = true}));
     struct stat st {};
     ASSERT_EQ(::stat(dev.c_str(), &st), 0);

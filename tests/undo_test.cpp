@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -279,8 +280,10 @@ TEST(Undo, AnythingElseUnderTheJournalsNameStopsTheRun)
     };
     for (const auto& s : squatters) {
         SCOPED_TRACE(s.what);
-        if (s.needs_root && !test::is_root())
+        if (s.needs_root && !test::is_root()) {
+            std::printf("as root only: %s under the journal's name is not checked\n", s.what);
             continue;
+        }
         write_file(path, req.broken);
         std::filesystem::remove(journal);
         std::filesystem::remove(dir / "other");
@@ -353,7 +356,8 @@ TEST(Undo, RecordPastTheFileSizeLimitIsKept)
 TEST(Undo, RepairsWithoutARecordWhereNoneCanBeKept)
 {
     if (!test::is_root())
-        GTEST_SKIP() << "needs root, to make a folder that the user nobody may not write";
+        GTEST_SKIP() << "as root only, to make a folder that the user nobody may not write: "
+                        "a repair without a record is not checked";
     const TempDir dir;
     const std::string folder = dir / "ro";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
