@@ -39,6 +39,8 @@ bool has_attribute(const std::string& path)
     return ::getxattr(path.c_str(), keytrim::undo_attribute, nullptr, 0) >= 0;
 }
 
+const std::vector<std::filesystem::path> no_journal;
+
 std::string journal_of(const std::string& path)
 {
     return path + std::string(keytrim::journal_suffix);
@@ -153,7 +155,7 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
             return e.kind == Event::sync && e.file == id;
         })) << "a flush between the write and the cut";
         EXPECT_FALSE(has_attribute(path));
-        EXPECT_EQ(test::journals(path), std::vector<std::filesystem::path>{});
+        EXPECT_EQ(test::journals(path), no_journal);
 
         // Killed at the cut, the run leaves its record where it said: a
         // journal of the user's alone, or the attribute.
@@ -162,7 +164,9 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         EXPECT_EQ(run_injected(path, kill).signal, SIGKILL);
         EXPECT_EQ(has_attribute(path), p.attribute);
         struct stat st {};
-        EXPECT_EQ(::stat(journal_of(path).c_str(), &st) == 0, p.journal);
+        const auto left = test::journals(path);
+        EXPECT_EQ(left.size(), p.journal ? 1U : 0U);
+        EXPECT_EQ(!left.empty() && ::stat(left.front().c_str(), &st) == 0, p.journal);
         if (p.journal) {
             EXPECT_EQ(st.st_mode & 07777, 0600U);
         }
@@ -172,7 +176,7 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         EXPECT_EQ(again.out + again.err, "");
         EXPECT_EQ(read_file(path), req.repaired);
         EXPECT_FALSE(has_attribute(path));
-        EXPECT_EQ(test::journals(path), std::vector<std::filesystem::path>{});
+        EXPECT_EQ(test::journals(path), no_journal);
         const auto recovery = traced(path, log);
         EXPECT_EQ(misordered(recovery, id, folder), "") << "in the recovery";
         const auto removal = std::find_if(recovery.begin(), recovery.end(), [](const Event& e) {
@@ -232,7 +236,7 @@ TEST(Undo, NextRunFindsTheRecordByAnyName)
         EXPECT_EQ(read_file(r.next), r.req->repaired);
         EXPECT_FALSE(has_attribute(r.next));
         for (const auto& name : {path, link, sym, moved, path + "2"})
-            EXPECT_FALSE(std::filesystem::exists(journal_of(name))) << name;
+            EXPECT_EQ(test::journals(name), no_journal) << name;
     }
 }
 
@@ -342,11 +346,11 @@ TEST(Undo, RecordPastTheFileSizeLimitIsKept)
     EXPECT_EQ(limited.signal, 0);
     EXPECT_EQ(limited.status, EFBIG);
     EXPECT_EQ(limited.err, "keytrim: File too large\n");
-    EXPECT_TRUE(std::filesystem::exists(journal_of(path)));
+    EXPECT_NE(test::journals(path), no_journal);
     const auto again = run({.argv = {"keytrim", path}});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(read_file(path), req.repaired);
-    EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+    EXPECT_EQ(test::journals(path), no_journal);
     EXPECT_FALSE(has_attribute(path));
 }
 
@@ -392,7 +396,7 @@ TEST(Undo, RepairsWithoutARecordWhereNoneCanBeKept)
         EXPECT_TRUE(durable(events, i, events[i].kind == Event::cut ? events.size() : until, ro))
             << trace::describe(events[i]) << " not flushed before the cut or the end";
     }
-    EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+    EXPECT_EQ(test::journals(path), no_journal);
 }
 
 // No room for the record, in the attribute nor in the journal: nothing is
@@ -411,7 +415,7 @@ TEST(Undo, NoRoomForTheRecordWritesNothing)
         EXPECT_EQ(r.err, std::string("keytrim: ") + std::strerror(err) + "\n");
         EXPECT_EQ(read_file(path), req.broken);
         EXPECT_FALSE(has_attribute(path));
-        EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+        EXPECT_EQ(test::journals(path), no_journal);
     }
 }
 
