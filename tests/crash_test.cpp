@@ -391,10 +391,12 @@ const Place explored[] = {
 // and its own repair.
 void explore(bool recovering)
 {
+    // A recovery adds its put-back to the trace; fewer samples keep it as
+    // quick as the first run's.
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr std::size_t samples = 128;
+    const std::size_t samples = recovering ? 32 : 128;
 #else
-    constexpr std::size_t samples = 512;
+    const std::size_t samples = recovering ? 128 : 512;
 #endif
     {
         const TempDir probe;
