@@ -1,5 +1,6 @@
 // The built program as its callers run it: exit status, both output
 // streams and every byte of the file afterwards.
+#include "cases.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -27,53 +28,20 @@ test::Result repair(const std::string& path, const std::string& name = "keytrim"
     return run({.argv = {name, path}});
 }
 
-struct FileCase {
-    std::string before;
-    std::string after;
-    int status;
-    std::string out;
-};
-
-// The documented examples as whole files: the repair, the markers, the
-// value's last byte, the rejected spellings.
+// The documented cases as whole files: the repair, the markers, the
+// value's last byte, and the refused spellings, which are left as they are.
 TEST(Program, RepairsFilesAsDocumented)
 {
-    // clang-format off
-    const FileCase cases[] = {
-        {"CN=x\nSPKAC=AB CD\nEF\n", "CN=x\nSPKAC=ABCDEF\n", 0, ""},
-        {"SPKAC = AB\n", "SPKAC = AB\n", 0, ""},
-        {"SPKAC =AB\n", "SPKAC =AB\n", 0, ""},
-        {"SPKAC =\nAB\nCD\n", "SPKAC =\nABCD\n", 0, ""},
-        {"SPKAC= AB \r\n", "SPKAC=AB\n", 0, ""},
-        {"SPKAC=AB\n\n\n", "SPKAC=AB\n", 0, ""},
-        {"SPKAC=AB C", "SPKAC=ABC", 0, ""},
-        {"SPKAC=ABC ", "SPKAC=ABC ", 0, ""},
-        {"SPKAC=", "SPKAC=", 0, ""},
-        {"SPKAC =A", "SPKAC =A", 0, ""},
-        {"SPKAC =", "SPKAC =", 0, ""},
-        {"SPKAC=\n", "SPKAC=\n", 0, ""},
-        {"x SPKAC=1 2\ny SPKAC = 3 4\n", "x SPKAC=1 2\ny SPKAC = 34\n", 0, ""},
-        {"XSPKAC=A B\n", "XSPKAC=AB\n", 0, ""},
-        {"SPKAC=AB\nemail=x y\n", "SPKAC=ABemail=xy\n", 0, ""},
-        {"SPKAC=A\tB\vC\fD\n", "SPKAC=ABCD\n", 0, ""},
-        {"CN=\xc3\xa9\nSPKAC=A\xa0 B\xff\n", "CN=\xc3\xa9\nSPKAC=A\xa0" "B\xff\n", 0, ""},
-        {std::string("CN=\0\nSPKAC=A\0 B\n", 15), std::string("CN=\0\nSPKAC=A\0B\n", 14), 0, ""},
-        {"spkac=AB\n", "spkac=AB\n", 255, abort_line},
-        {"SPKAC  =AB\n", "SPKAC  =AB\n", 255, abort_line},
-        {"CN=x\n", "CN=x\n", 255, abort_line},
-        {"", "", 255, abort_line},
-    };
-    // clang-format on
     const TempDir dir;
     const auto path = dir / "req";
-    for (const auto& c : cases) {
+    for (const auto& c : cases::documented) {
+        SCOPED_TRACE(testing::PrintToString(c.before));
         write_file(path, c.before);
         const auto r = repair(path);
-        SCOPED_TRACE(testing::PrintToString(c.before));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.after ? 0 : 255);
+        EXPECT_EQ(r.out, c.after ? "" : abort_line);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(path), c.after);
+        EXPECT_EQ(read_file(path), c.after.value_or(c.before));
     }
 }
 
@@ -101,7 +69,8 @@ TEST(Program, RepairsLargeFiles)
 TEST(Program, ReportsMemoryItCannotHave)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves: a "
+                    "failed allocation is not checked";
 #endif
     const TempDir dir;
     const auto path = dir / "req";
@@ -193,7 +162,9 @@ TEST(Program, RefusesAFileItMayNotWrite)
     ::chmod(path.c_str(), 0444);
     const auto r = run({.argv = {"keytrim", path}, .unprivileged = true});
     if (r.status == 127 && r.err.starts_with("cannot run "))
-        GTEST_SKIP() << "the user nobody " << r.err;  // e.g. a temporary directory mounted noexec
+        GTEST_SKIP() << "the user nobody " << r.err
+                     << "a file the user may not write is not checked";  // e.g. a temporary
+                                                                         // directory mounted noexec
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.err, "keytrim: Permission denied\n");
     EXPECT_EQ(read_file(path), "SPKAC=A B\n");

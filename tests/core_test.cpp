@@ -1,5 +1,6 @@
 // The pure core: where the value begins and what cleaning leaves, checked
 // on the documented cases and against a direct model of the repair.
+#include "cases.hpp"
 #include "core.hpp"
 #include "model.hpp"
 
@@ -12,45 +13,14 @@
 
 namespace {
 
-struct Case {
-    std::string before;
-    std::optional<std::string> after;  // nothing: no marker
-};
-
-// The documented examples, and the edges around the markers and the value's
-// last byte.
-// clang-format off
-const Case cases[] = {
-    {"CN=x\nSPKAC=AB CD\nEF\n", "CN=x\nSPKAC=ABCDEF\n"},
-    {"SPKAC = AB\n", "SPKAC = AB\n"},
-    {"SPKAC =AB\n", "SPKAC =AB\n"},
-    {"SPKAC =\nAB\nCD\n", "SPKAC =\nABCD\n"},
-    {"SPKAC= AB \r\n", "SPKAC=AB\n"},
-    {"SPKAC=AB\n\n\n", "SPKAC=AB\n"},
-    {"SPKAC=AB C", "SPKAC=ABC"},
-    {"SPKAC=ABC ", "SPKAC=ABC "},
-    {"SPKAC=", "SPKAC="},
-    {"SPKAC =A", "SPKAC =A"},
-    {"SPKAC =", "SPKAC ="},
-    {"SPKAC=\n", "SPKAC=\n"},
-    {"x SPKAC=1 2\ny SPKAC = 3 4\n", "x SPKAC=1 2\ny SPKAC = 34\n"},
-    {"XSPKAC=A B\n", "XSPKAC=AB\n"},
-    {"SPKAC=AB\nemail=x y\n", "SPKAC=ABemail=xy\n"},
-    {"SPKAC=A\tB\vC\fD\rE\n", "SPKAC=ABCDE\n"},
-    {"SPKAC=A\xa0" "B\x85\xff \n", "SPKAC=A\xa0" "B\x85\xff\n"},
-    {std::string("N=\0\nSPKAC=A\0 B\0\n", 16), std::string("N=\0\nSPKAC=A\0B\0\n", 15)},
-    {"SPKAC=  ", "SPKAC= "},
-    {"spkac=AB\n", std::nullopt},
-    {"SPKAC  =AB\n", std::nullopt},
-    {"", std::nullopt},
-};
-// clang-format on
-
+// The repair of each documented case, and the model's agreement with the
+// core on it.
 TEST(Core, DocumentedCases)
 {
-    for (const auto& c : cases) {
-        EXPECT_EQ(core_repair(c.before), c.after) << "before: " << testing::PrintToString(c.before);
-        EXPECT_EQ(model::repair(c.before), c.after) << "model disagrees on the case itself";
+    for (const auto& c : cases::documented) {
+        SCOPED_TRACE("before: " + testing::PrintToString(c.before));
+        EXPECT_EQ(core_repair(c.before), c.after);
+        EXPECT_EQ(model::repair(c.before), core_repair(c.before)) << "the model disagrees";
     }
 }
 

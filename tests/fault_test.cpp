@@ -3,14 +3,19 @@
 // repaired when every byte had reached the file first, and the run reports
 // the failure with its errno, and the next run finishes the job. Signals
 // get the same treatment.
+#include "calls.hpp"
+#include "record.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <span>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/xattr.h>
 
@@ -31,32 +36,78 @@ const std::string repaired = head + value + "\n";
 // Whether a run left its undo record on the file.
 bool has_record(const std::filesystem::path& path)
 {
-    return ::getxattr(path.c_str(), "user.keytrim.undo", nullptr, 0) >= 0;
+    return ::getxattr(path.c_str(), keytrim::undo_attribute, nullptr, 0) >= 0;
 }
 
 // Whether the rule for the Nth call of that kind fired in the run logged.
 bool fired(const std::string& log, const std::string& call, int n)
 {
-    return read_file(log).find("fired " + call + " " + std::to_string(n) + "\n") !=
-           std::string::npos;
+    return log.find("fired " + call + " " + std::to_string(n) + "\n") != std::string::npos;
+}
+
+// Whether, by the time the rule for the Nth call of that kind fired, the
+// run had cut the file and flushed it after the cut: the repair was on the
+// disk, and a failure then is too late to undo.
+bool repaired_before(const std::string& log, const std::string& call, int n)
+{
+    std::istringstream lines(log);
+    bool cut = false;
+    bool flushed = false;
+    const std::string at = call + " " + std::to_string(n);
+    for (std::string line; std::getline(lines, line) && line != at;) {
+        cut = cut || line.starts_with("ftruncate ");
+        flushed = flushed || (cut && line.starts_with("fsync "));
+    }
+    return flushed;
+}
+
+// Whether the Nth close of the traced run was of a descriptor it opened
+// only to read, whose failure loses nothing.
+bool closed_read_only(const std::string& trace, int n)
+{
+    std::istringstream lines(trace);
+    std::map<std::string, std::string> access;
+    int closes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string fd;
+        std::string dir;
+        std::string id;
+        std::string mode;
+        words >> kind >> fd >> dir >> id >> mode;
+        if (kind == "open")
+            access[fd] = mode;
+        if (kind == "close" && ++closes == n)
+            return access[fd] == "r";
+    }
+    return false;
 }
 
 struct Outcome {
     bool fired;
+    bool repaired_before;
+    bool closed_read_only;
     test::Result result;
     std::string file;
 };
 
 // One run of `keytrim req` on a fresh copy of the broken request, with the
 // injected `rules` ending in the one for the Nth call of `call`.
-Outcome attempt(const TempDir& dir, const std::string& rules, const std::string& call, int n)
+Outcome attempt(const TempDir& dir, const std::string& before, const std::string& rules,
+                const std::string& call, int n)
 {
     const auto path = dir / "req";
     const auto log = dir / "log";
-    write_file(path, broken);
+    const auto trace = dir / "trace";
+    std::filesystem::remove(path);
+    write_file(path, before);
     write_file(log, "");
-    auto result = run_injected(path, rules, log);
-    return {fired(log, call, n), result, read_file(path)};
+    write_file(trace, "");
+    auto result = run_injected(path, rules, log, {"KEYTRIM_INJECT_TRACE=" + trace.string()});
+    const std::string calls = read_file(log);
+    return {fired(calls, call, n), repaired_before(calls, call, n),
+            call == "close" && closed_read_only(read_file(trace), n), result, read_file(path)};
 }
 
 struct Errno {
@@ -64,60 +115,83 @@ struct Errno {
     int value;
 };
 
-// The file calls of a run in the order it first makes them, and what the
-// file holds when one of them fails: only once the repaired file is on the
-// disk (the record's removal, the close) is the failure too late to undo.
-struct Call {
-    const char* name;
-    bool writes;  // fails with a full disk as well as with EIO
-    bool after_repair;
+// Where the run keeps its record: the size of the value and the rules
+// that come before the failure pick it.
+struct Place {
+    const char* what;
+    std::string broken;
+    std::string repaired;
+    std::string rules;  // each ending in ','
+    bool journal;
 };
-constexpr Call calls[] = {
-    {"stat", false, false},      {"open", false, false},  {"lock", false, false},
-    {"getxattr", false, false},  {"fstat", false, false}, {"read", false, false},
-    {"setxattr", false, false},  {"write", true, false},  {"fdatasync", true, false},
-    {"ftruncate", false, false}, {"fsync", true, false},  {"removexattr", false, true},
-    {"close", false, true}};
+
+std::vector<Place> places()
+{
+    const auto large = test::request(70 << 10);
+    return {
+        {"record in the attribute", broken, repaired, "", false},
+        {"attribute refused, record in the journal", broken, repaired, "setxattr:1:ENOTSUP,", true},
+        {"record past 64 KiB, in the journal", large.broken, large.repaired, "", true},
+    };
+}
 
 // Every file call fails in turn with EIO, the writes and flushes also with
-// ENOSPC and EDQUOT, until a run makes no such call; each run is tried as
-// it comes and again after a first short write, which adds a write call
-// and a restore to the roads taken.
+// ENOSPC and EDQUOT, until a run makes no such call, for a record in the
+// attribute and in the journal; each run is tried as it comes and again
+// after a first short write, which adds a write call and a restore to the
+// roads taken. The run reports the failure, and the request is as it was,
+// or repaired once the flush after its cut had been made. Two failures
+// lose nothing and may go unreported: the journal's pointer in the
+// attribute, which a file may lack, and the close of a descriptor only
+// read.
 TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
 {
     const Errno eio{"EIO", EIO};
     const Errno full[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}};
     const TempDir dir;
     int runs = 0;
-    for (const std::string prefix : {"", "write:1:short,"}) {
-        for (const auto& call : calls) {
-            const auto errs = call.writes ? std::span<const Errno>(full)
-                                          : std::span<const Errno>(&eio, 1);
-            for (const auto& e : errs) {
-                for (int n = 1;; ++n) {
-                    if (!prefix.empty() && call.name == std::string("write") && n == 1)
-                        continue;  // that call is the short one
-                    const auto rules = prefix + call.name + ":" + std::to_string(n) + ":" + e.name;
-                    const auto o = attempt(dir, rules, call.name, n);
-                    if (!o.fired)
-                        break;
-                    ++runs;
-                    SCOPED_TRACE(rules);
-                    EXPECT_EQ(o.result.signal, 0);
-                    EXPECT_EQ(o.result.status, e.value);
-                    EXPECT_EQ(o.result.out, "");
-                    EXPECT_EQ(o.result.err, perror_line(e.value));
-                    EXPECT_EQ(o.file, call.after_repair ? repaired : broken);
-                    // Whatever is left, the next run finishes the job.
-                    const auto again = run_injected(dir / "req", "");
-                    EXPECT_EQ(again.status, 0);
-                    EXPECT_EQ(read_file(dir / "req"), repaired);
-                    EXPECT_FALSE(has_record(dir / "req"));
+    for (const auto& place : places()) {
+        for (const std::string prefix : {"", "write:1:short,"}) {
+            for (const std::string_view name : harness::call_names) {
+                const std::string call(name);
+                const bool writes = call == "write" || call == "fdatasync" || call == "fsync";
+                const auto errs = writes ? std::span<const Errno>(full)
+                                         : std::span<const Errno>(&eio, 1);
+                for (const auto& e : errs) {
+                    for (int n = 1;; ++n) {
+                        const auto rule = call + ":" + std::to_string(n) + ":";
+                        if ((place.rules + prefix).find(rule) != std::string::npos)
+                            continue;  // that call is the refused or the short one
+                        const auto rules = place.rules + prefix + rule + e.name;
+                        const auto o = attempt(dir, place.broken, rules, call, n);
+                        if (!o.fired)
+                            break;
+                        ++runs;
+                        SCOPED_TRACE(std::string(place.what) + ": " + rules);
+                        const bool absorbed = o.result.status == 0 &&
+                                              ((place.journal && call == "setxattr") ||
+                                               o.closed_read_only);
+                        EXPECT_EQ(o.result.signal, 0);
+                        EXPECT_EQ(o.result.out, "");
+                        if (absorbed) {
+                            EXPECT_EQ(o.result.err, "");
+                            EXPECT_EQ(o.file, place.repaired);
+                            EXPECT_EQ(test::record_left(dir / "req"), "");
+                        } else {
+                            EXPECT_EQ(o.result.status, e.value);
+                            EXPECT_EQ(o.result.err, perror_line(e.value));
+                            EXPECT_EQ(o.file, o.repaired_before ? place.repaired : place.broken);
+                        }
+                        // Whatever is left, the next run finishes the job.
+                        EXPECT_EQ(test::misrepair(run_injected(dir / "req", ""), dir / "req",
+                                                  place.repaired),
+                                  "");
+                    }
                 }
             }
         }
     }
-    EXPECT_GT(runs, 20);
+    EXPECT_GT(runs, 100);
     std::printf("injected %d failed calls\n", runs);
 }
 
@@ -148,6 +222,9 @@ TEST(Faults, ShortWritesAndFailedRestores)
         {"the last flush fails after the cut, then the restore's write fails",
          "fsync:2:EIO,write:2:ENOSPC", EIO, perror_line(EIO) + "keytrim: " + path + unrestored,
          nullptr},
+        {"the last flush fails after the cut, then the restore's write past the cut fails",
+         "fsync:2:EIO,write:3:EIO", EIO, perror_line(EIO) + "keytrim: " + path + unrestored,
+         nullptr},
         {"the cut fails, then the restore's flush fails", "ftruncate:1:EIO,fsync:2:EIO", EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
         {"the last flush fails after the cut, and the restore works", "fsync:2:EDQUOT", EDQUOT,
@@ -176,6 +253,90 @@ TEST(Faults, ShortWritesAndFailedRestores)
     }
 }
 
+// The call a run makes right after its cut, as a rule "CALL:N:" for its
+// log: a run killed there has written and cut the file.
+std::string after_the_cut(const std::string& log)
+{
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("ftruncate ") && std::getline(lines, line))
+            return line.replace(line.find(' '), 1, ":") + ":";
+    return "no cut in the log:";
+}
+
+// Whether the rule for the Nth call of that kind fired before the record's
+// removal began, in a run that found one: during the put-back.
+bool fired_in_put_back(const std::string& log, const std::string& call, int n)
+{
+    std::istringstream lines(log);
+    const std::string at = "fired " + call + " " + std::to_string(n);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("unlink ") || line.starts_with("removexattr "))
+            return false;
+        if (line == at)
+            return true;
+    }
+    return false;
+}
+
+// Failures of a put-back's calls: its first write, a later one, its
+// setting of the old length, its flush.
+struct Failing {
+    const char* rules;
+    const char* call;
+    int n;
+};
+constexpr Failing put_back_failures[] = {
+    {"write:1:EIO", "write", 1}, {"write:1:short,write:2:EIO", "write", 2},
+    {"write:2:EIO", "write", 2}, {"ftruncate:1:EIO", "ftruncate", 1},
+    {"fsync:1:EIO", "fsync", 1},
+};
+
+// A run killed after its write, before or after its cut, leaves its record;
+// the next run puts the request back, and each call of that put-back fails
+// in turn: the recovery reports the failure and that the request is not
+// restored, keeps the record, and a plain run after it ends with the
+// request exactly repaired, for a record in the attribute and in the
+// journal.
+TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const auto log = dir / "log";
+    const std::string unrestored = "keytrim: " + path.string() +
+                                   ": could not restore the original content\n";
+    int runs = 0;
+    for (const auto& place : places()) {
+        write_file(path, place.broken);
+        write_file(log, "");
+        ASSERT_EQ(run_injected(path, place.rules, log).status, 0);
+        for (const auto& kill : {std::string("ftruncate:1:"), after_the_cut(read_file(log))}) {
+            for (const auto& failure : put_back_failures) {
+                SCOPED_TRACE(std::string(place.what) + ": " + place.rules + kill +
+                             "SIGKILL, then " + failure.rules);
+                std::filesystem::remove(path);
+                write_file(path, place.broken);
+                ASSERT_EQ(run_injected(path, place.rules + kill + "SIGKILL").signal, SIGKILL);
+                ASSERT_NE(test::record_left(path), "");
+                write_file(log, "");
+                const auto r = run_injected(path, failure.rules, log);
+                if (!fired_in_put_back(read_file(log), failure.call, failure.n))
+                    continue;  // this put-back makes no such call
+                ++runs;
+                EXPECT_EQ(r.signal, 0);
+                EXPECT_EQ(r.status, EIO);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, perror_line(EIO) + unrestored);
+                EXPECT_NE(test::record_left(path), "")
+                    << "the record went with the request unrestored";
+                EXPECT_EQ(test::misrepair(run_injected(path, ""), path, place.repaired), "");
+            }
+        }
+    }
+    EXPECT_GT(runs, 12);
+    std::printf("%d recoveries failed\n", runs);
+}
+
 // A signal at each file call in turn: before the rewrite begins it ends the
 // run with the file untouched; from the storing of the undo record on it is
 // held back until the file is whole, so the run ends with the file
@@ -189,12 +350,12 @@ TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
     const TempDir dir;
     int runs = 0;
     bool before_record = true;
-    for (const auto& call : calls) {
-        before_record = before_record && call.name != std::string("setxattr");
+    for (const std::string_view call : harness::call_names) {
+        before_record = before_record && call != "setxattr";
         for (const auto& [name, sig] : signals) {
             for (int n = 1;; ++n) {
-                const auto rules = std::string(call.name) + ":" + std::to_string(n) + ":" + name;
-                const auto o = attempt(dir, rules, call.name, n);
+                const auto rules = std::string(call) + ":" + std::to_string(n) + ":" + name;
+                const auto o = attempt(dir, broken, rules, std::string(call), n);
                 if (!o.fired)
                     break;
                 ++runs;

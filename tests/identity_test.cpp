@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,8 @@ TEST(Identity, RepairKeepsTheFileItself)
     ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
     if (test::is_root()) {
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    } else {
+        std::printf("as root only: a request of another user's is not checked\n");
     }
     const bool has_xattr = ::setxattr(path.c_str(), "user.ca", "pending", 7, 0) == 0;
     if (!has_xattr)
@@ -70,7 +73,8 @@ TEST(Identity, ReadOnlyMountIsRefused)
     const auto mnt = dir / "ro";
     ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                     << "): a read-only mount is not checked";
     const auto path = mnt / "req";
     write_file(path, broken);
     const bool remounted = ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,

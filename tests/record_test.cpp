@@ -71,4 +71,55 @@ TEST(Record, ReadsBackOnlyWhole)
     EXPECT_FALSE(keytrim::decode(bytes + "x"));
 }
 
+// A journal torn by a power cut before its flush: any start of one, or one
+// whose first blocks never reached the disk and read as zeros, may be
+// taken for stale; anything else under a journal's name may not.
+TEST(Record, KnowsATornJournal)
+{
+    const auto e = keytrim::encode(record_of(before));
+    const auto header = keytrim::journal_header(keytrim::Id{1, 2, 3});
+    const std::string bytes = std::string(header.data(), header.size()) +
+                              std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
+                              std::string(e.trailer.data(), e.trailer.size());
+    const auto journal = keytrim::decode_journal(bytes);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->id, (keytrim::Id{1, 2, 3}));
+    EXPECT_TRUE(keytrim::decode(journal->record));
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{30}, bytes.size() - 1}) {
+        EXPECT_TRUE(keytrim::could_be_journal(bytes.substr(0, size))) << "torn at " << size;
+        const auto torn = keytrim::decode_journal(bytes.substr(0, size));
+        EXPECT_FALSE(torn && keytrim::decode(torn->record)) << "torn at " << size;
+    }
+    EXPECT_TRUE(keytrim::could_be_journal(std::string(8, '\0') + bytes.substr(8)));
+    EXPECT_TRUE(keytrim::could_be_journal(std::string(bytes.size(), '\0')));
+    EXPECT_FALSE(keytrim::could_be_journal("CN=keep me\nSPKAC=AB\n"));
+    EXPECT_FALSE(keytrim::could_be_journal(std::string(7, '\0') + "x"));
+}
+
+// A mark names a journal in the request's own folder, by a name keytrim
+// gives a journal, and nothing else: whoever may write the file may write
+// its attribute.
+TEST(Record, TakesAMarkOnlyForAJournalBesideTheRequest)
+{
+    const keytrim::Id id{9, 8, 7};
+    const std::string fresh = keytrim::journal_name("req", &id);
+    EXPECT_EQ(fresh, "req.keytrim-undo-090807" + std::string("00"));
+    for (const std::string& name :
+         {std::string("req.keytrim-undo"), fresh, std::string("a b\n.keytrim-undo")}) {
+        const auto mark = keytrim::decode_mark(keytrim::encode_mark({.id = id, .journal = name}));
+        ASSERT_TRUE(mark) << name;
+        EXPECT_EQ(mark->id, id);
+        EXPECT_EQ(mark->journal, name);
+    }
+    for (const std::string& name :
+         {std::string(""), std::string(".keytrim-undo"), std::string("../d/req.keytrim-undo"),
+          std::string("/etc/passwd"), std::string("passwd"), std::string("req.keytrim-undo-0"),
+          std::string("req.keytrim-undo-XXXXXXXX"), std::string("req.keytrim-undo.bak"),
+          std::string("req\0.keytrim-undo", 18), std::string(300, 'x') + ".keytrim-undo"})
+        EXPECT_FALSE(keytrim::decode_mark(keytrim::encode_mark({.id = id, .journal = name})))
+            << name;
+    EXPECT_FALSE(keytrim::decode_mark("KTJRNL1\n/dev/ttyS0"));
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // writing to the request mid-run, and FIFOs and devices with someone waiting
 // on the other side. Each case checks the exit status, both output streams
 // and every byte of the file afterwards.
+#include "core.hpp"
+#include "record.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -10,17 +12,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -133,7 +136,7 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
 #if defined(__SANITIZE_ADDRESS__)
         if (c.address_space != 0) {
             std::printf("skipped under the sanitizers, which reserve more address space than "
-                        "any limit leaves: %s\n",
+                        "any limit leaves, so a closed stream is not checked with: %s\n",
                         c.what);
             continue;
         }
@@ -279,50 +282,106 @@ int fill(const fs::path& path)
     return err;
 }
 
-// The request written first, then the disk filled with another file: the
-// run fails for lack of space and leaves the request, its folder and its
-// attributes as they were.
-void expect_refused_on_full_disk(const fs::path& mnt, const Request& req)
+// Frees the last `room` bytes of the filler and waits until the file
+// system counts them as free: what every user may then take.
+std::uint64_t leave_room(const fs::path& filler, std::size_t room)
 {
-    const auto path = mnt / "req";
-    write_file(path, req.broken);
-    ASSERT_EQ(fill(mnt / "filler"), 0);
-    const auto r = run({.argv = {"keytrim", path}});
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 28);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, perror_line(ENOSPC));
-    EXPECT_TRUE(holds(path, req.broken));
-    EXPECT_EQ(listing(mnt), (std::vector<std::string>{"filler", "req"}));
-    EXPECT_EQ(attributes(path), "");
-}
-
-// On a copy-on-write file system even an overwrite takes fresh blocks: a
-// request larger than what is left, whose record goes to a journal, and a
-// small one, whose record fits in an attribute but whose new bytes find no
-// room. Each on a file system of its own.
-TEST(Surroundings, FullBtrfsLeavesTheRequestAsItWas)
-{
-    for (const auto& [what, req] : {std::pair{"a 1 MiB request", request(1 << 20)},
-                                    std::pair{"a small request", request(200)}}) {
-        SCOPED_TRACE(what);
-        const TempDir dir;
-        const auto mnt = dir / "mnt";
-        if (const auto why = mount_btrfs(dir / "image", mnt); !why.empty())
-            GTEST_SKIP() << why;
-        const Unmount unmount(mnt);
-        expect_refused_on_full_disk(mnt, req);
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    if (room != 0 && fd >= 0 && ::fstat(fd, &st) == 0)
+        (void)!::ftruncate(fd, std::max<off_t>(0, st.st_size - static_cast<off_t>(room)));
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::syncfs(fd);
+        ::close(fd);
     }
+    struct statvfs vfs {};
+    ::statvfs(filler.parent_path().c_str(), &vfs);
+    return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
 }
 
-TEST(Surroundings, FullTmpfsLeavesTheRequestAsItWas)
+// The bytes a record of the repair of `req` takes, and the bytes its
+// rewrite changes.
+std::pair<std::size_t, std::size_t> record_and_rewrite(const Request& req)
 {
-    const TempDir dir;
-    const auto mnt = dir / "mnt";
-    if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
-        GTEST_SKIP() << why;
-    const Unmount unmount(mnt);
-    expect_refused_on_full_disk(mnt, request(1 << 20));
+    const std::size_t head = *keytrim::locate(req.broken);
+    const std::size_t at = head + keytrim::first_change(std::string_view(req.broken).substr(head));
+    return {keytrim::Encoded::header_size + (req.broken.size() - at) +
+                keytrim::Encoded::trailer_size,
+            req.repaired.size() - at};
+}
+
+// The request written first, then the disk filled with another file, to
+// the last byte or leaving a little room: more than the record takes, less
+// than the record and the rewrite. Either way the run fails for lack of
+// space before a byte is written and leaves the request, its folder and
+// its attributes as they were. With room left only the check of the free
+// space can tell: the record would fit, and the rewrite would run out
+// halfway on a copy-on-write file system, or go through on tmpfs, which
+// the check does not tell apart. As root and as another user, since root
+// may take blocks no one else may. On a copy-on-write file system even an
+// overwrite takes fresh blocks: a request larger than what is left, whose
+// record goes to a journal, and a small one, whose record fits in an
+// attribute but whose new bytes find no room.
+TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
+{
+    struct Case {
+        const char* what;
+        const char* fs;
+        Request req;
+        std::size_t room;
+    };
+    const Case cases[] = {
+        {"a full btrfs, a 1 MiB request", "btrfs", request(1 << 20), 0},
+        {"a full btrfs, a small request", "btrfs", request(200), 0},
+        {"a full tmpfs, a 1 MiB request", "tmpfs", request(1 << 20), 0},
+        {"a btrfs with room for the record only, a 1 MiB request", "btrfs", request(1 << 20),
+         3 << 19},
+        {"a tmpfs with room for the record only, a 1 MiB request", "tmpfs", request(1 << 20),
+         3 << 19},
+    };
+    std::vector<std::string> skipped;
+    std::size_t tried = 0;
+    for (const auto& c : cases) {
+        for (const bool unprivileged : {false, true}) {
+            if (c.room == 0 && unprivileged)
+                continue;
+            SCOPED_TRACE(std::string(c.what) + (unprivileged ? ", as nobody" : ", as root"));
+            ++tried;
+            const TempDir dir;
+            const auto mnt = dir / "mnt";
+            const auto why = c.fs == std::string("btrfs") ? mount_btrfs(dir / "image", mnt)
+                                                          : mount_tmpfs(mnt, "4m");
+            if (!why.empty()) {
+                skipped.push_back(std::string(c.what) + ": " + why);
+                continue;
+            }
+            const Unmount unmount(mnt);
+            ASSERT_EQ(::chmod(mnt.c_str(), 0777), 0);
+            const auto path = mnt / "req";
+            write_file(path, c.req.broken);
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(fill(mnt / "filler"), 0);
+            const auto room = leave_room(mnt / "filler", c.room);
+            if (c.room != 0) {
+                const auto [record, rewrite] = record_and_rewrite(c.req);
+                ASSERT_GT(room, record) << "no room for the record";
+                ASSERT_LT(room, record + rewrite) << "room for the rewrite";
+            }
+            const auto r = run({.argv = {"keytrim", path}, .unprivileged = unprivileged});
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, 28);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, perror_line(ENOSPC));
+            EXPECT_TRUE(holds(path, c.req.broken));
+            EXPECT_EQ(listing(mnt), (std::vector<std::string>{"filler", "req"}));
+            EXPECT_EQ(attributes(path), "");
+        }
+    }
+    if (skipped.size() == tried)
+        GTEST_SKIP() << "a full disk is not checked: " << skipped.front();
+    for (const auto& s : skipped)
+        std::printf("skipped, so not checked: %s\n", s.c_str());
 }
 
 // A failure partway through the rewrite is undone without filling a hole:
@@ -336,7 +395,7 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
     const TempDir dir;
     const auto mnt = dir / "mnt";
     if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
-        GTEST_SKIP() << why;
+        GTEST_SKIP() << why << ": undoing a rewrite of a sparse request is not checked";
     const Unmount unmount(mnt);
 
     struct Case {
@@ -452,16 +511,14 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         write_file(log, "");
 
         // fstat 1 is the look for an undo record, 2 the load's, 3 the check.
-        test::Result r;
-        std::thread running([&] {
-            r = test::run_injected(path, "fstat:3:hold", log,
-                                   {"KEYTRIM_INJECT_RELEASE=" + release.string()});
-        });
+        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection("fstat:3:hold", log)};
+        launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+        auto running = test::start(launch);
         const bool held = wait_for_line(log, "held fstat 3\n");
         if (held)
             c.change(path);
         write_file(release, "");
-        running.join();
+        const auto r = test::finish(std::move(running));
         ASSERT_TRUE(held) << read_file(log);
 
         const std::string calls = read_file(log);
@@ -555,71 +612,53 @@ void expect_not_regular(const std::string& path, const test::Result& r)
 
 const std::string fifo_data = "written through the FIFO\n";
 
-// A writer waiting for a reader goes on waiting: a run that opened the
-// FIFO would let it go, and its data would find no one there.
-TEST(Surroundings, FifoWithAWaitingWriterIsLeftWaiting)
+// Someone waiting on the other side of a FIFO goes on waiting, and then
+// gets what is sent: a run that opened the FIFO would let a waiting writer
+// go with no one there to read its data, and a waiting reader go to an
+// early end of file.
+TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
 {
-    const TempDir dir;
-    const std::string fifo = dir / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
-        const bool sent = fd >= 0 && ::write(fd, fifo_data.data(), fifo_data.size()) ==
-                                         static_cast<ssize_t>(fifo_data.size());
-        ::_exit(sent ? 0 : 1);
+    for (const bool writer : {true, false}) {
+        SCOPED_TRACE(writer ? "a writer waiting" : "a reader waiting");
+        const TempDir dir;
+        const std::string fifo = dir / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        int got[2];
+        ASSERT_EQ(::pipe2(got, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // A reader sends what it read back to the test through the pipe.
+            const int fd = ::open(fifo.c_str(), writer ? O_WRONLY : O_RDONLY);
+            if (fd < 0)
+                ::_exit(1);
+            const std::string bytes = writer ? fifo_data : read_all(fd);
+            const int to = writer ? fd : got[1];
+            ::_exit(::write(to, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
+                        ? 0
+                        : 1);
+        }
+        ::close(got[1]);
+        Child other(pid);
+        ASSERT_TRUE(waiting_in_open(other.pid()));
+
+        expect_not_regular(fifo, run({.argv = {"keytrim", fifo}}));
+        ASSERT_TRUE(waiting_in_open(other.pid())) << "the run let it go";
+
+        const int fd = ::open(fifo.c_str(), (writer ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (writer) {
+            EXPECT_EQ(read_all(fd), fifo_data);
+            ::close(fd);
+        } else {
+            ASSERT_EQ(::write(fd, fifo_data.data(), fifo_data.size()),
+                      static_cast<ssize_t>(fifo_data.size()));
+            ::close(fd);
+            EXPECT_EQ(read_all(got[0]), fifo_data);
+        }
+        ::close(got[0]);
+        EXPECT_EQ(other.wait(), 0);
     }
-    Child writer(pid);
-    ASSERT_TRUE(waiting_in_open(writer.pid()));
-
-    expect_not_regular(fifo, run({.argv = {"keytrim", fifo}}));
-    ASSERT_TRUE(waiting_in_open(writer.pid())) << "the run let the writer go";
-
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(read_all(fd), fifo_data);
-    ::close(fd);
-    EXPECT_EQ(writer.wait(), 0);
-}
-
-// A reader waiting for a writer goes on waiting too, and then gets what a
-// writer sends: a run that opened the FIFO and closed it would have let it
-// go to an early end of file.
-TEST(Surroundings, FifoWithAWaitingReaderIsLeftWaiting)
-{
-    const TempDir dir;
-    const std::string fifo = dir / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    int got[2];
-    ASSERT_EQ(::pipe2(got, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // What it reads goes back to the test through the pipe.
-        const int fd = ::open(fifo.c_str(), O_RDONLY);
-        if (fd < 0)
-            ::_exit(1);
-        const std::string bytes = read_all(fd);
-        ::_exit(::write(got[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
-                    ? 0
-                    : 1);
-    }
-    ::close(got[1]);
-    Child reader(pid);
-    ASSERT_TRUE(waiting_in_open(reader.pid()));
-
-    expect_not_regular(fifo, run({.argv = {"keytrim", fifo}}));
-    ASSERT_TRUE(waiting_in_open(reader.pid())) << "the run let the reader go";
-
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, fifo_data.data(), fifo_data.size()),
-              static_cast<ssize_t>(fifo_data.size()));
-    ::close(fd);
-    EXPECT_EQ(read_all(got[0]), fifo_data);
-    ::close(got[0]);
-    EXPECT_EQ(reader.wait(), 0);
 }
 
 // A device the user may not open is still not a regular file: refused for
@@ -627,20 +666,14 @@ TEST(Surroundings, FifoWithAWaitingReaderIsLeftWaiting)
 TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
 {
     if (!test::is_root())
-        GTEST_SKIP() << "making a device node and running as another user need root";
+        GTEST_SKIP() << "making a device node and running as another user need root: a "
+                        "device the user may not open is not checked";
     const TempDir dir;
     const std::string dev = dir / "null";
     if (::mknod(dev.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
-        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
-    test::Launch launch{.argv = {"keytrim", dev}, .unprivileged = true};
-    auto r = run(launch);
-    if (r.status == 127) {
-        // "nobody" cannot reach the built program where it is; a copy can.
-        launch.exe = dir / "keytrim";
-        fs::copy_file(test::program(), launch.exe);
-        r = run(launch);
-    }
-    expect_not_regular(dev, r);
+        GTEST_SKIP() << "cannot make a device node here (" << std::strerror(errno)
+                     << "): a device the user may not open is not checked";
+    expect_not_regular(dev, run({.argv = {"keytrim", dev}, .unprivileged = true}));
     struct stat st {};
     ASSERT_EQ(::stat(dev.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));

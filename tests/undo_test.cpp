@@ -1,11 +1,15 @@
 // Where a run keeps its undo record, in what order it flushes, and what it
 // does where no record can be had: the record's life seen from outside,
 // through the calls the program makes and what it leaves on the disk.
+#include "record.hpp"
 #include "support.hpp"
+#include "trace.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -28,36 +32,81 @@ using test::run;
 using test::run_injected;
 using test::TempDir;
 using test::write_file;
+using trace::Event;
 
 bool has_attribute(const std::string& path)
 {
-    return ::getxattr(path.c_str(), "user.keytrim.undo", nullptr, 0) >= 0;
+    return ::getxattr(path.c_str(), keytrim::undo_attribute, nullptr, 0) >= 0;
 }
+
+const std::vector<std::filesystem::path> no_journal;
 
 std::string journal_of(const std::string& path)
 {
-    return path + ".keytrim-undo";
+    return path + std::string(keytrim::journal_suffix);
 }
 
-// The calls of a run's log that touch the disk, in order, as "CALL N".
-std::vector<std::string> disk_calls(const std::string& log)
+// Whether the ith event is on the disk once the first k have been made: a
+// flush of its file (of the folder, for a name made or unlinked) came
+// after it.
+bool durable(const std::vector<Event>& events, std::size_t i, std::size_t k,
+             const trace::Id& folder)
 {
-    std::vector<std::string> calls;
-    std::istringstream in(read_file(log));
-    for (std::string line; std::getline(in, line);) {
-        const auto call = line.substr(0, line.find(' '));
-        if (call == "setxattr" || call == "write" || call == "fdatasync" || call == "ftruncate" ||
-            call == "fsync" || call == "removexattr" || call == "unlink")
-            calls.push_back(line);
+    const auto& e = events[i];
+    const auto& by = e.kind == Event::create || e.kind == Event::unlink ? folder : e.file;
+    for (std::size_t j = i + 1; j < k; ++j)
+        if (events[j].kind == Event::sync && events[j].file == by)
+            return true;
+    return false;
+}
+
+// What in a traced run breaks the order that makes a record worth having,
+// or "" if nothing: whatever stores a record (an attribute set, a journal
+// made or written) is on the disk before any write or cut of the request,
+// and every write and cut of the request is on the disk before a record
+// goes (an attribute removed, a journal unlinked). Any order that keeps
+// both is as good.
+std::string misordered(const std::vector<Event>& events, const trace::Id& request,
+                       const trace::Id& folder)
+{
+    std::string wrong;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const auto& now = events[k];
+        const bool changes_request = now.file == request &&
+                                     (now.kind == Event::write || now.kind == Event::cut);
+        const bool drops_record = now.kind == Event::unlink ||
+                                  (now.kind == Event::remove_attribute && now.file == request);
+        for (std::size_t i = 0; i < k; ++i) {
+            const auto& e = events[i];
+            const bool stores = e.kind == Event::set_attribute || e.kind == Event::create ||
+                                (e.file != request && e.kind == Event::write);
+            const bool changed = e.file == request &&
+                                 (e.kind == Event::write || e.kind == Event::cut);
+            if (((changes_request && stores) || (drops_record && changed)) &&
+                !durable(events, i, k, folder))
+                wrong += trace::describe(now) + " before the flush of the " + trace::describe(e) +
+                         "; ";
+        }
     }
-    return calls;
+    return wrong;
+}
+
+// The events of a run traced to `log` on the request at `path`.
+std::vector<Event> traced(const std::string& path, const std::string& log)
+{
+    return trace::parse(read_file(log), std::filesystem::path(path).parent_path(),
+                        {{trace::id_of(path), "the request"}});
+}
+
+bool any(const std::vector<Event>& events, const std::function<bool(const Event&)>& what)
+{
+    return std::any_of(events.begin(), events.end(), what);
 }
 
 struct Placement {
     const char* what;
     std::size_t value;
-    std::string rules;  // for the run whose calls are looked at
-    std::vector<std::string> calls;
+    std::string rules;  // for the runs looked at
     bool journal;
     bool attribute;  // the record, or a pointer to the journal
 };
@@ -65,48 +114,48 @@ struct Placement {
 // A record of ordinary size is the file's attribute; one too large for an
 // attribute, or one the file system refuses as one, is a journal beside the
 // file, which the attribute points at where the file can have one. Either
-// is on the disk before the first byte of the file is written (its flush
-// comes first), and the repaired file is on the disk before the record
-// goes; no flush between the write and the cut.
+// is on the disk before the first byte of the file is written, and the
+// repaired file is on the disk before the record goes; no flush between
+// the write and the cut, which the record makes needless. A run that puts
+// back a request left half rewritten keeps the same order: its put-back is
+// on the disk before the record goes.
 TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
 {
     const Placement placements[] = {
-        {"attribute",
-         1500,
-         "",
-         {"setxattr 1", "fsync 1", "write 1", "ftruncate 1", "fsync 2", "removexattr 1"},
-         false,
-         true},
-        {"journal for a large value, and the attribute pointing at it",
-         100000,
-         "",
-         {"write 1", "write 2", "write 3", "fsync 1", "fsync 2", "setxattr 1", "fsync 3", "write 4",
-          "ftruncate 1", "fsync 4", "unlink 1", "removexattr 1"},
-         true,
-         true},
-        {"journal where attributes are refused",
-         1500,
-         "setxattr:1:ENOTSUP,setxattr:2:ENOTSUP",
-         {"setxattr 1", "write 1", "write 2", "write 3", "fsync 1", "fsync 2", "setxattr 2",
-          "write 4", "ftruncate 1", "fsync 3", "unlink 1"},
-         true,
-         false},
+        {"attribute", 1500, "", false, true},
+        {"journal for a large value, and the attribute pointing at it", 100000, "", true, true},
+        {"journal where attributes are refused", 1500, "setxattr:1:ENOTSUP,setxattr:2:ENOTSUP",
+         true, false},
     };
     const TempDir dir;
     const std::string path = dir / "req";
-    const std::string log = dir / "log";
+    const std::string log = dir / "trace";
+    const trace::Id folder = trace::id_of(dir / ".");
     for (const auto& p : placements) {
         SCOPED_TRACE(p.what);
         const auto req = request(p.value);
         write_file(path, req.broken);
         write_file(log, "");
-        const auto r = run_injected(path, p.rules, log);
+        const auto r = run_injected(path, p.rules, {}, {"KEYTRIM_INJECT_TRACE=" + log});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(read_file(path), req.repaired);
-        EXPECT_EQ(disk_calls(log), p.calls);
+        const trace::Id id = trace::id_of(path);
+        const auto events = traced(path, log);
+        EXPECT_EQ(misordered(events, id, folder), "");
+        EXPECT_EQ(any(events, [](const Event& e) { return e.kind == Event::create; }), p.journal);
+        EXPECT_EQ(any(events, [](const Event& e) { return e.kind == Event::set_attribute; }),
+                  p.attribute);
+        const auto first_write = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+            return e.file == id && e.kind == Event::write;
+        });
+        const auto cut = std::find_if(events.begin(), events.end(),
+                                      [&](const Event& e) { return e.kind == Event::cut; });
+        EXPECT_TRUE(std::none_of(first_write, cut, [&](const Event& e) {
+            return e.kind == Event::sync && e.file == id;
+        })) << "a flush between the write and the cut";
         EXPECT_FALSE(has_attribute(path));
-        EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+        EXPECT_EQ(test::journals(path), no_journal);
 
         // Killed at the cut, the run leaves its record where it said: a
         // journal of the user's alone, or the attribute.
@@ -115,16 +164,27 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         EXPECT_EQ(run_injected(path, kill).signal, SIGKILL);
         EXPECT_EQ(has_attribute(path), p.attribute);
         struct stat st {};
-        EXPECT_EQ(::stat(journal_of(path).c_str(), &st) == 0, p.journal);
+        const auto left = test::journals(path);
+        EXPECT_EQ(left.size(), p.journal ? 1U : 0U);
+        EXPECT_EQ(!left.empty() && ::stat(left.front().c_str(), &st) == 0, p.journal);
         if (p.journal) {
             EXPECT_EQ(st.st_mode & 07777, 0600U);
         }
-        const auto again = run({.argv = {"keytrim", path}});
+        write_file(log, "");
+        const auto again = run_injected(path, "", {}, {"KEYTRIM_INJECT_TRACE=" + log});
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(again.out + again.err, "");
         EXPECT_EQ(read_file(path), req.repaired);
         EXPECT_FALSE(has_attribute(path));
-        EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+        EXPECT_EQ(test::journals(path), no_journal);
+        const auto recovery = traced(path, log);
+        EXPECT_EQ(misordered(recovery, id, folder), "") << "in the recovery";
+        const auto removal = std::find_if(recovery.begin(), recovery.end(), [](const Event& e) {
+            return e.kind == Event::unlink || e.kind == Event::remove_attribute;
+        });
+        EXPECT_TRUE(std::any_of(recovery.begin(), removal, [&](const Event& e) {
+            return e.file == id && e.kind == Event::write;
+        })) << "no put-back before the record went";
     }
 }
 
@@ -176,7 +236,7 @@ TEST(Undo, NextRunFindsTheRecordByAnyName)
         EXPECT_EQ(read_file(r.next), r.req->repaired);
         EXPECT_FALSE(has_attribute(r.next));
         for (const auto& name : {path, link, sym, moved, path + "2"})
-            EXPECT_FALSE(std::filesystem::exists(journal_of(name))) << name;
+            EXPECT_EQ(test::journals(name), no_journal) << name;
     }
 }
 
@@ -227,8 +287,10 @@ TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
     };
     for (const auto& s : squatters) {
         SCOPED_TRACE(s.what);
-        if (s.needs_root && !test::is_root())
+        if (s.needs_root && !test::is_root()) {
+            std::printf("as root only: %s under the journal's name is not checked\n", s.what);
             continue;
+        }
         for (const bool attributes : {true, false}) {
             SCOPED_TRACE(attributes ? "with attributes" : "without attributes");
             write_file(path, req.broken);
@@ -265,11 +327,11 @@ TEST(Undo, RecordPastTheFileSizeLimitIsKept)
     EXPECT_EQ(limited.signal, 0);
     EXPECT_EQ(limited.status, EFBIG);
     EXPECT_EQ(limited.err, "keytrim: File too large\n");
-    EXPECT_TRUE(std::filesystem::exists(journal_of(path)));
+    EXPECT_NE(test::journals(path), no_journal);
     const auto again = run({.argv = {"keytrim", path}});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(read_file(path), req.repaired);
-    EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+    EXPECT_EQ(test::journals(path), no_journal);
     EXPECT_FALSE(has_attribute(path));
 }
 
@@ -279,7 +341,8 @@ TEST(Undo, RecordPastTheFileSizeLimitIsKept)
 TEST(Undo, RepairsWithoutARecordWhereNoneCanBeKept)
 {
     if (!test::is_root())
-        GTEST_SKIP() << "needs root, to make a folder that the user nobody may not write";
+        GTEST_SKIP() << "as root only, to make a folder that the user nobody may not write: "
+                        "a repair without a record is not checked";
     const TempDir dir;
     const std::string folder = dir / "ro";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -291,15 +354,30 @@ TEST(Undo, RepairsWithoutARecordWhereNoneCanBeKept)
     write_file(log, "");
     ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
     const auto r = run({.argv = {"keytrim", path},
-                        .env = test::injection("setxattr:1:ENOTSUP", log),
+                        .env = test::injection("setxattr:1:ENOTSUP", {}, log),
                         .unprivileged = true});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(path), req.repaired);
-    const std::vector<std::string> calls = {"setxattr 1", "write 1", "fdatasync 1", "ftruncate 1",
-                                            "fsync 1"};
-    EXPECT_EQ(disk_calls(log), calls);
-    EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+    // Nothing stored; every byte on the disk before the cut, and the cut
+    // at the end.
+    const auto events = traced(path, log);
+    const trace::Id id = trace::id_of(path);
+    EXPECT_FALSE(any(events, [](const Event& e) {
+        return e.kind == Event::create || e.kind == Event::set_attribute;
+    }));
+    const auto cut = std::find_if(events.begin(), events.end(),
+                                  [](const Event& e) { return e.kind == Event::cut; });
+    ASSERT_NE(cut, events.end());
+    const trace::Id ro = trace::id_of(folder);
+    const auto until = static_cast<std::size_t>(cut - events.begin());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].file != id || events[i].kind == Event::sync)
+            continue;
+        EXPECT_TRUE(durable(events, i, events[i].kind == Event::cut ? events.size() : until, ro))
+            << trace::describe(events[i]) << " not flushed before the cut or the end";
+    }
+    EXPECT_EQ(test::journals(path), no_journal);
 }
 
 // No room for the record, in the attribute nor in the journal: nothing is
@@ -318,7 +396,7 @@ TEST(Undo, NoRoomForTheRecordWritesNothing)
         EXPECT_EQ(r.err, std::string("keytrim: ") + std::strerror(err) + "\n");
         EXPECT_EQ(read_file(path), req.broken);
         EXPECT_FALSE(has_attribute(path));
-        EXPECT_FALSE(std::filesystem::exists(journal_of(path)));
+        EXPECT_EQ(test::journals(path), no_journal);
     }
 }
 

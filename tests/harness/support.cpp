@@ -1,6 +1,8 @@
 // Process and file helpers for the program tests.
 #include "support.hpp"
 
+#include "record.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -9,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -86,7 +91,45 @@ bool is_root()
     return ::geteuid() == 0;
 }
 
-Result run(const Launch& launch)
+Gate::Gate()
+{
+    if (::pipe2(fds_, O_CLOEXEC) != 0)
+        fail("pipe");
+}
+
+Gate::~Gate()
+{
+    open();
+    if (fds_[0] >= 0)
+        ::close(fds_[0]);
+}
+
+void Gate::open()
+{
+    // A child reads the gate until no one holds its other end: then all go.
+    if (fds_[1] >= 0)
+        ::close(std::exchange(fds_[1], -1));
+}
+
+Running::Running(Running&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1))
+{
+}
+
+Running::~Running()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (const int fd : {out_, err_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+Running start(const Launch& launch, Gate* gate)
 {
     // The added variables replace those of the same name.
     std::vector<std::string> env;
@@ -119,6 +162,12 @@ Result run(const Launch& launch)
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
+        if (gate != nullptr) {
+            ::close(gate->open_end());
+            char c;
+            while (::read(gate->waiting_end(), &c, 1) < 0 && errno == EINTR) {
+            }
+        }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
@@ -141,9 +190,14 @@ Result run(const Launch& launch)
     }
     ::close(out[1]);
     ::close(err[1]);
+    return {pid, out[0], err[0]};
+}
 
+Result finish(Running&& running)
+{
     Result result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{std::exchange(running.out_, -1), POLLIN, 0},
+                     {std::exchange(running.err_, -1), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_pipes = 2;
     while (open_pipes > 0) {
@@ -166,6 +220,7 @@ Result run(const Launch& launch)
             }
         }
     }
+    const pid_t pid = std::exchange(running.pid_, -1);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0)
         if (errno != EINTR)
@@ -177,7 +232,13 @@ Result run(const Launch& launch)
     return result;
 }
 
-std::vector<std::string> injection(const std::string& rules, const std::string& log)
+Result run(const Launch& launch)
+{
+    return finish(start(launch));
+}
+
+std::vector<std::string> injection(const std::string& rules, const std::string& log,
+                                   const std::string& trace)
 {
     // The sanitizers' runtime wants to be loaded first; it works second too.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -186,6 +247,8 @@ std::vector<std::string> injection(const std::string& rules, const std::string& 
         std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
     if (!log.empty())
         env.push_back("KEYTRIM_INJECT_LOG=" + log);
+    if (!trace.empty())
+        env.push_back("KEYTRIM_INJECT_TRACE=" + trace);
     return env;
 }
 
@@ -248,6 +311,79 @@ void write_file(const std::filesystem::path& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush())
         fail("write " + path.string());
+}
+
+std::string escaped(std::string_view bytes, std::size_t max)
+{
+    std::string out = "\"";
+    for (const char c : bytes.substr(0, max)) {
+        static constexpr char digits[] = "0123456789abcdef";
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '"' || c == '\\')
+            out += {'\\', c};
+        else if (b >= 0x20 && b < 0x7f)
+            out += c;
+        else
+            out += {'\\', 'x', digits[b >> 4], digits[b & 15]};
+    }
+    return out + (bytes.size() > max ? "\"..." : "\"");
+}
+
+std::vector<std::filesystem::path> journals(const std::filesystem::path& request)
+{
+    const std::string prefix = request.filename().string() + std::string(keytrim::journal_suffix);
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(request.parent_path()))
+        if (entry.path().filename().string().starts_with(prefix))
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string record_left(const std::filesystem::path& request)
+{
+    std::string left;
+    if (::getxattr(request.c_str(), keytrim::undo_attribute, nullptr, 0) >= 0)
+        left += std::string("the attribute ") + keytrim::undo_attribute + " is left; ";
+    else if (errno != ENODATA)
+        left += std::string("getxattr: ") + std::strerror(errno) + "; ";
+    for (const auto& journal : journals(request)) {
+        std::error_code size_unknown;
+        const auto size = std::filesystem::file_size(journal, size_unknown);
+        left += "the journal " + journal.filename().string() + " (" +
+                (size_unknown ? "not a file" : std::to_string(size) + " bytes") + ") is left; ";
+    }
+    return left;
+}
+
+std::string misrepair(const Result& result, const std::filesystem::path& request,
+                      const std::string& want)
+{
+    std::ostringstream bad;
+    if (result.signal != 0)
+        bad << "killed by signal " << result.signal << "; ";
+    else if (result.status != 0)
+        bad << "exit status " << result.status << "; ";
+    if (!result.out.empty())
+        bad << "printed " << escaped(result.out, 200) << "; ";
+    if (!result.err.empty())
+        bad << "printed to stderr " << escaped(result.err, 200) << "; ";
+    const std::string now = read_file(request);
+    if (now != want) {
+        const auto at = static_cast<std::size_t>(
+            std::mismatch(now.begin(), now.end(), want.begin(), want.end()).first - now.begin());
+        bad << "the file has " << now.size() << " bytes, not " << want.size() << ", and from byte "
+            << at << " holds " << escaped(std::string_view(now).substr(at)) << " where "
+            << escaped(std::string_view(want).substr(at)) << " should be; ";
+    }
+    bad << record_left(request);
+    return bad.str();
 }
 
 }  // namespace test

@@ -8,14 +8,20 @@
 //     exists, then makes the call as usual, or
 //   - with ACTION a signal (SIGINT, SIGKILL, SIGUSR1, ...), raises it
 //     first and then makes the call as usual.
-// CALL is one of stat, open, lock (an F_OFD_SETLKW), getxattr, fstat, read,
-// setxattr, write, fdatasync, ftruncate, fsync, removexattr, unlink, close.
+// CALL is one of the names of calls.hpp.
 // When KEYTRIM_INJECT_LOG names a file, every call is appended to it as
 // "CALL N", every rule that fires as "fired CALL N", a hold as "held CALL N".
-// When KEYTRIM_INJECT_TRACE names a file, every call that changes a file or
-// makes it durable is appended to it, with what it wrote:
-//   open FD PATH | write FD OFFSET HEX | cut FD LENGTH | sync FD |
-//   setxattr FD HEX | removexattr FD | unlink PATH | close FD
+// When KEYTRIM_INJECT_TRACE names a file, every call that opens, names,
+// changes or flushes a file is appended to it, with what it wrote. DIR is
+// the folder's descriptor a path is relative to, or "cwd"; ID the device
+// and inode ("DEV:INO", as st_dev and st_ino print) of the file opened, or
+// of the one about to be unlinked ("-" if there is none); ACCESS is r, w or
+// rw. A path comes last, so that it may hold spaces.
+//   open FD DIR ID ACCESS PATH | stat DIR PATH | write FD OFFSET HEX |
+//   cut FD LENGTH | sync FD | setxattr FD HEX | removexattr FD |
+//   unlink DIR ID PATH | close FD
+#include "calls.hpp"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -31,33 +37,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-enum Call {
-    stat_call,
-    open_call,
-    lock_call,
-    getxattr_call,
-    fstat_call,
-    read_call,
-    setxattr_call,
-    write_call,
-    fdatasync_call,
-    ftruncate_call,
-    fsync_call,
-    removexattr_call,
-    unlink_call,
-    close_call,
-    calls
-};
-constexpr std::array<std::string_view, calls> call_names = {
-    "stat",  "open",      "lock",      "getxattr", "fstat",       "read",   "setxattr",
-    "write", "fdatasync", "ftruncate", "fsync",    "removexattr", "unlink", "close"};
+using namespace harness;
+using harness::call_names;
 
-std::array<int, calls> counts{};
+std::array<int, harness::call_count> counts{};
 
 enum class Act { none, fail, shorten, nothing };
 
@@ -176,10 +165,35 @@ F next(const char* name)
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-int opened(int fd, const char* path)
+// The folder a path is relative to, as the trace names it.
+std::string folder(int dir)
 {
-    if (fd >= 0)
-        trace("open " + std::to_string(fd) + " " + path);
+    return dir == AT_FDCWD ? "cwd" : std::to_string(dir);
+}
+
+// The device and inode of what `path` names relative to `dir` ("" and
+// AT_EMPTY_PATH: of the descriptor itself), asked of the kernel straight,
+// so that the look does not count as a call of the program's; "-" if none.
+std::string identity(int dir, const char* path, int flags)
+{
+    struct statx st {};
+    if (::syscall(SYS_statx, dir, path, flags, STATX_INO, &st) != 0)
+        return "-";
+    return std::to_string(makedev(st.stx_dev_major, st.stx_dev_minor)) + ":" +
+           std::to_string(st.stx_ino);
+}
+
+int opened(int fd, int dir, const char* path, int flags)
+{
+    if (fd >= 0) {
+        const int access = flags & O_ACCMODE;
+        trace("open " + std::to_string(fd) + " " + folder(dir) + " " +
+              identity(fd, "", AT_EMPTY_PATH) + " " +
+              (access == O_RDONLY   ? "r"
+               : access == O_WRONLY ? "w"
+                                    : "rw") +
+              " " + path);
+    }
     return fd;
 }
 
@@ -188,7 +202,8 @@ int injected_open(const char* name, const char* path, int flags, va_list ap)
     const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
     if (decide(open_call) == Act::fail)
         return -1;
-    return opened(next<int (*)(const char*, int, ...)>(name)(path, flags, mode), path);
+    return opened(next<int (*)(const char*, int, ...)>(name)(path, flags, mode), AT_FDCWD, path,
+                  flags);
 }
 
 int injected_openat(const char* name, int dir, const char* path, int flags, va_list ap)
@@ -196,7 +211,8 @@ int injected_openat(const char* name, int dir, const char* path, int flags, va_l
     const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
     if (decide(open_call) == Act::fail)
         return -1;
-    return opened(next<int (*)(int, const char*, int, ...)>(name)(dir, path, flags, mode), path);
+    return opened(next<int (*)(int, const char*, int, ...)>(name)(dir, path, flags, mode), dir,
+                  path, flags);
 }
 
 std::size_t half(std::size_t count)
@@ -248,7 +264,22 @@ int injected_stat(const char* name, const char* path, Stat* st)
     if (decide(stat_call) == Act::fail)
         return -1;
     static const auto real = next<int (*)(const char*, Stat*)>(name);
+    trace("stat cwd " + std::string(path));
     return real(path, st);
+}
+
+// fstatat of a path is a look-up by name, of "" with AT_EMPTY_PATH a look at
+// the descriptor, which is how the library's own fstat may be made.
+template <typename Stat>
+int injected_fstatat(const char* name, int dir, const char* path, Stat* st, int flags)
+{
+    const bool by_name = (flags & AT_EMPTY_PATH) == 0 || *path != '\0';
+    if (decide(by_name ? stat_call : fstat_call) == Act::fail)
+        return -1;
+    static const auto real = next<int (*)(int, const char*, Stat*, int)>(name);
+    if (by_name)
+        trace("stat " + folder(dir) + " " + path);
+    return real(dir, path, st, flags);
 }
 
 template <typename Stat>
@@ -347,6 +378,16 @@ int fcntl64(int fd, int cmd, ...)
     return rc;
 }
 
+int fstatat(int dir, const char* path, struct stat* st, int flags)
+{
+    return injected_fstatat("fstatat", dir, path, st, flags);
+}
+
+int fstatat64(int dir, const char* path, struct stat64* st, int flags)
+{
+    return injected_fstatat("fstatat64", dir, path, st, flags);
+}
+
 int fstat(int fd, struct stat* st)
 {
     return injected_fstat("fstat", fd, st);
@@ -437,29 +478,43 @@ int fremovexattr(int fd, const char* name)
     return rc;
 }
 
+int unlinkat(int dir, const char* path, int flags)
+{
+    if (decide(unlink_call) == Act::fail)
+        return -1;
+    static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
+    const std::string id = identity(dir, path, AT_SYMLINK_NOFOLLOW);
+    const int rc = real(dir, path, flags);
+    if (rc == 0)
+        trace("unlink " + folder(dir) + " " + id + " " + path);
+    return rc;
+}
+
 int unlink(const char* path)
 {
     if (decide(unlink_call) == Act::fail)
         return -1;
     static const auto real = next<int (*)(const char*)>("unlink");
+    const std::string id = identity(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW);
     const int rc = real(path);
     if (rc == 0)
-        trace(std::string("unlink ") + path);
+        trace("unlink cwd " + id + " " + path);
     return rc;
 }
 
 int close(int fd)
 {
-    // A failed close still closes the descriptor, as on Linux.
+    // A failed close still closes the descriptor, as on Linux, so the trace
+    // has it either way.
     static const auto real = next<int (*)(int)>("close");
-    if (decide(close_call) == Act::fail) {
-        const int err = errno;
-        real(fd);
+    const bool fail = decide(close_call) == Act::fail;
+    const int err = errno;
+    const int rc = real(fd);
+    trace("close " + std::to_string(fd));
+    if (fail) {
         errno = err;
         return -1;
     }
-    const int rc = real(fd);
-    trace("close " + std::to_string(fd));
     return rc;
 }
 

@@ -1,8 +1,8 @@
-// The repair as first described, written as directly as it reads: find a
-// marker by trying every position, then remove one whitespace character at
-// a time, looking again at the character that moved into place, and stop
-// before the value's last character. Slow on purpose; the core must agree
-// with it on every input.
+// The repair in its plainest form, slow on purpose: find a marker by trying
+// every position, then remove one whitespace character at a time, looking
+// again at the character that moved into place, and stop before the
+// value's last character. It shares no code with the core, which must
+// agree with it on every input.
 #pragma once
 
 #include <algorithm>

@@ -1,10 +1,14 @@
 // Running the built keytrim the way its callers do, and the small file
-// helpers that the program tests share.
+// helpers that the program tests share. Every test runs the program
+// through here: alone, several at once behind a gate, with faults injected.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace test {
 
@@ -31,14 +35,54 @@ struct Launch {
 std::string program();
 std::string injector();
 
-// Runs the program with the given words; a run that hangs is killed. A run
+// Children started on one gate wait, before they exec, until it opens, so
+// that all of them are let go at the same moment.
+class Gate {
+public:
+    Gate();
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    void open();
+    int waiting_end() const { return fds_[0]; }
+    int open_end() const { return fds_[1]; }
+
+private:
+    int fds_[2];
+};
+
+// A run started and not yet finished; one left unfinished is killed.
+class Running {
+public:
+    Running(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+    Running(Running&& other) noexcept;
+    Running& operator=(Running&&) = delete;
+    ~Running();
+    pid_t pid() const { return pid_; }
+
+private:
+    friend Result finish(Running&& running);
+    pid_t pid_;
+    int out_;
+    int err_;
+};
+
+// Starts the program with the given words and returns at once; behind a
+// gate, it waits for the gate to open. A run that hangs is killed. A run
 // whose program could not be started ends with status 127 and a line
 // "cannot run PATH: TEXT" on standard error.
+Running start(const Launch& launch, Gate* gate = nullptr);
+
+// Waits for a started run to end, reading both of its streams meanwhile.
+Result finish(Running&& running);
+
+// start, then finish.
 Result run(const Launch& launch);
 
-// The environment that injects the faults of `rules` (see inject.cpp) and
-// logs every call to `log`, if one is named.
-std::vector<std::string> injection(const std::string& rules, const std::string& log = {});
+// The environment that injects the faults of `rules` (see inject.cpp), logs
+// every call to `log` and traces what the calls did to `trace`, if named.
+std::vector<std::string> injection(const std::string& rules, const std::string& log = {},
+                                   const std::string& trace = {});
 
 // Runs `keytrim PATH` with the faults of `rules` injected, and the variables
 // of `env` (NAME=value) added, such as the release file of a hold.
@@ -75,5 +119,22 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 bool is_root();
+
+// At most `max` bytes of `bytes` as a C string literal would spell them,
+// with "..." if there were more: short enough for a failure message.
+std::string escaped(std::string_view bytes, std::size_t max = 24);
+
+// The names in the request's folder that are journals of it: its name
+// followed by the journal's suffix, and whatever follows that.
+std::vector<std::filesystem::path> journals(const std::filesystem::path& request);
+
+// What is left of an undo record on or beside the request, or "" if none.
+std::string record_left(const std::filesystem::path& request);
+
+// What is wrong with a run that should have repaired the request into
+// `want`, or "" if nothing: its status, both streams, every byte of the
+// file (the first that differs shown escaped) and any record left.
+std::string misrepair(const Result& result, const std::filesystem::path& request,
+                      const std::string& want);
 
 }  // namespace test

@@ -1,0 +1,40 @@
+// The injector's trace (KEYTRIM_INJECT_TRACE, see inject.cpp) read back as
+// what a run did to the files of one folder: each file known by its device
+// and inode, whatever name or descriptor the run reached it through.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+// A file as the trace names it: "DEV:INO".
+using Id = std::string;
+
+// The file's id, as the trace would give it.
+Id id_of(const std::filesystem::path& path);
+
+struct Event {
+    enum Kind { write, cut, set_attribute, remove_attribute, create, unlink, sync };
+    Kind kind;
+    Id file;             // the file acted on, named, or flushed (a folder too)
+    std::size_t at = 0;  // where a write goes, the length a cut leaves
+    std::string bytes;   // what a write or set_attribute stores
+    std::string name;    // the file's name in the folder, as created or known
+};
+
+// The events of `text` on the files of `folder`: every change and flush of
+// a file in `known` (with the name to give it) or of one the run created
+// there (any file it opened for writing there that is not known), the
+// creation and unlinking of names in it, and the folder's own flushes. The
+// rest (stats, other files) is left out.
+std::vector<Event> parse(const std::string& text, const std::filesystem::path& folder,
+                         const std::map<Id, std::string>& known);
+
+// One line for a failure message: "write to req at 75, 100 bytes".
+std::string describe(const Event& e);
+
+}  // namespace trace
