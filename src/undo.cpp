@@ -270,7 +270,8 @@ std::optional<Failure> recover_marked(int dir, int fd, const struct stat& st, co
 // user's own journal stops the run, since it may be another user's record,
 // and going on without it could lose a request.
 //
-// Else no record is needed from it, and nothing there stops the run. It
+// Else no record is needed from it, and nothing there stops the run (but a
+// failed call, which is reported like any other). It
 // may be the journal of a run on this file stopped before it marked the
 // file, or after it dropped the mark: one torn before its flush, which no
 // mark can name (rule 2), or a whole one written for this very file. Such a
@@ -279,10 +280,10 @@ std::optional<Failure> recover_beside(const Folder& folder, int fd, const struct
                                       bool attributes)
 {
     const auto found = read_journal(folder.get(), journal_name(folder.name()), st);
-    if (attributes && (!found || found->what != Found::What::journal))
-        return std::nullopt;
     if (!found)
         return found.failure();
+    if (attributes && found->what != Found::What::journal)
+        return std::nullopt;
     if (found->what == Found::What::none)
         return std::nullopt;
     if (found->what != Found::What::journal)

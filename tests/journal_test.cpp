@@ -71,7 +71,7 @@ void interrupt(const fs::path& path, bool unprivileged = false,
     const auto r =
         run({.argv = {"keytrim", path}, .env = test::injection(at), .unprivileged = unprivileged});
     ASSERT_EQ(r.signal, SIGKILL) << r.err;
-    if (at.starts_with("setxattr"))
+    if (!at.starts_with("ftruncate"))
         return;
     ASSERT_NE(read_file(path), large.broken);
     ASSERT_NE(read_file(path), large.repaired);

@@ -106,9 +106,9 @@ bool any(const std::vector<Event>& events, const std::function<bool(const Event&
 struct Placement {
     const char* what;
     std::size_t value;
-    std::string rules;  // for the runs looked at
+    std::string rules;  // for every run: what the file system refuses
     bool journal;
-    bool attribute;  // the record, or a pointer to the journal
+    bool attribute;  // the record, or the mark of the journal
 };
 
 // A record of ordinary size is the file's attribute; one too large for an
@@ -124,8 +124,11 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
     const Placement placements[] = {
         {"attribute", 1500, "", false, true},
         {"journal for a large value, and the attribute pointing at it", 100000, "", true, true},
-        {"journal where attributes are refused", 1500, "setxattr:1:ENOTSUP,setxattr:2:ENOTSUP",
-         true, false},
+        {"journal on a file system without attributes", 1500,
+         "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP", true,
+         false},
+        {"no record where attributes can be read but not set", 1500,
+         "setxattr:1:ENOTSUP,setxattr:2:ENOTSUP", false, false},
     };
     const TempDir dir;
     const std::string path = dir / "req";
@@ -143,7 +146,11 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         const trace::Id id = trace::id_of(path);
         const auto events = traced(path, log);
         EXPECT_EQ(misordered(events, id, folder), "");
-        EXPECT_EQ(any(events, [](const Event& e) { return e.kind == Event::create; }), p.journal);
+        // Where a journal cannot be marked it is made and removed again.
+        if (p.journal || p.attribute) {
+            EXPECT_EQ(any(events, [](const Event& e) { return e.kind == Event::create; }),
+                      p.journal);
+        }
         EXPECT_EQ(any(events, [](const Event& e) { return e.kind == Event::set_attribute; }),
                   p.attribute);
         const auto first_write = std::find_if(events.begin(), events.end(), [&](const Event& e) {
@@ -151,9 +158,15 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         });
         const auto cut = std::find_if(events.begin(), events.end(),
                                       [&](const Event& e) { return e.kind == Event::cut; });
-        EXPECT_TRUE(std::none_of(first_write, cut, [&](const Event& e) {
-            return e.kind == Event::sync && e.file == id;
-        })) << "a flush between the write and the cut";
+        // A record makes a flush between the write and the cut needless;
+        // without one, the new bytes are flushed before the cut.
+        EXPECT_EQ(
+            std::none_of(first_write, cut,
+                         [&](const Event& e) { return e.kind == Event::sync && e.file == id; }),
+            p.journal || p.attribute)
+            << "a flush between the write and the cut, or none";
+        if (!p.journal && !p.attribute)
+            continue;  // no record: a kill would leave nothing to put back
         EXPECT_FALSE(has_attribute(path));
         EXPECT_EQ(test::journals(path), no_journal);
 
@@ -171,7 +184,7 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
             EXPECT_EQ(st.st_mode & 07777, 0600U);
         }
         write_file(log, "");
-        const auto again = run_injected(path, "", {}, {"KEYTRIM_INJECT_TRACE=" + log});
+        const auto again = run_injected(path, p.rules, {}, {"KEYTRIM_INJECT_TRACE=" + log});
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(again.out + again.err, "");
         EXPECT_EQ(read_file(path), req.repaired);
