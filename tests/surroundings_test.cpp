@@ -402,13 +402,13 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
         const char* what;
         std::string rules;  // the last one is the failure, which must be reached
     };
-    // Writes 1 to 3 are the journal's; 4 is the block before the inner hole
-    // and 5 the one after it. Flushes 1 and 2 are the journal's and its
-    // folder's.
+    // Writes 1 to 4 are the journal's; 5 is the block before the inner hole
+    // and 6 the one after it. Flushes 1 to 3 are the journal's, its
+    // folder's and the request's with the mark.
     const Case cases[] = {
-        {"the write after the hole fails halfway", "write:5:short,write:6:EIO"},
+        {"the write after the hole fails halfway", "write:6:short,write:7:EIO"},
         {"the cut fails after every write", "ftruncate:1:EIO"},
-        {"the flush fails after the cut", "fsync:3:EIO"},
+        {"the flush fails after the cut", "fsync:4:EIO"},
     };
     const off_t value_at = 63 << 20;
     const std::string head = "CN=sparse\n";
@@ -689,12 +689,14 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
         std::string rule;
         int err;
     };
-    // Opens 3 and 4 are the folder and the journal; writes 1 to 3 its
-    // header, tail and trailer; flushes 1 and 2 the journal and the folder.
+    // Opens 1 and 2 are the folder and the request, 3 the journal and 4
+    // the folder again, for its flush; writes 1 to 4 the journal's header,
+    // the record's header, its tail and its trailer; flushes 1 and 2 the
+    // journal and the folder.
     const Case cases[] = {
-        {"open:4:ENOSPC", ENOSPC},  {"write:1:ENOSPC", ENOSPC}, {"write:2:ENOSPC", ENOSPC},
-        {"write:3:ENOSPC", ENOSPC}, {"fsync:1:EIO", EIO},       {"close:1:EIO", EIO},
-        {"fsync:2:EIO", EIO},
+        {"open:3:ENOSPC", ENOSPC},  {"open:4:EIO", EIO},        {"write:1:ENOSPC", ENOSPC},
+        {"write:2:ENOSPC", ENOSPC}, {"write:3:ENOSPC", ENOSPC}, {"write:4:ENOSPC", ENOSPC},
+        {"fsync:1:EIO", EIO},       {"close:1:EIO", EIO},       {"fsync:2:EIO", EIO},
     };
     const auto req = request(100 << 10);
     const TempDir dir;
