@@ -62,6 +62,17 @@ Outcome<Folder> Folder::of(const char* path)
     }
 }
 
+Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags)
+{
+    const std::string path = "/proc/self/fd/" + std::to_string(named.get());
+    Descriptor file{::open(path.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC)};
+    if (file.get() >= 0)
+        return {std::optional<Descriptor>(std::move(file))};
+    if (errno == ENOENT)
+        return {std::optional<Descriptor>()};
+    return system_failure(errno);
+}
+
 Outcome<Bytes> Bytes::allocate(std::size_t size)
 {
     try {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace keytrim {
@@ -100,6 +102,18 @@ private:
     std::string name_;
 };
 
+// Opens `name` in the folder `dir` for I/O with `flags`, but only once
+// `fits` has approved the file it names, judged on a path descriptor
+// (O_PATH), which opens nothing: a FIFO or a device put at the name is
+// never opened, so no waiting peer is let go and no tape rewound. The file
+// is then reopened through that descriptor, so that a name swapped between
+// the check and the open changes nothing. `fits` returns nothing, or the
+// failure to give. Where /proc is not mounted the name is opened again and
+// must still be the file approved, or the run fails with `swapped`.
+template <typename Fits>
+Outcome<Descriptor> open_checked(int dir, const char* name, int flags, Fits fits,
+                                 const Failure& swapped);
+
 // Bytes on the heap, not zero-filled before they are written.
 class Bytes {
 public:
@@ -154,5 +168,37 @@ Written write_at(int fd, std::string_view bytes, off_t at) noexcept;
 
 // Whether the file-size limit lets a file be `size` bytes long.
 bool within_size_limit(std::uint64_t size) noexcept;
+
+// The descriptor `named` (a path descriptor) reopened for I/O with `flags`
+// through /proc, or nothing where /proc is not mounted.
+Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags);
+
+template <typename Fits>
+Outcome<Descriptor> open_checked(int dir, const char* name, int flags, Fits fits,
+                                 const Failure& swapped)
+{
+    const Descriptor named{::openat(dir, name, O_PATH | (flags & O_NOFOLLOW) | O_CLOEXEC)};
+    if (named.get() < 0)
+        return system_failure(errno);
+    struct stat st {};
+    if (::fstat(named.get(), &st) != 0)
+        return system_failure(errno);
+    if (auto refused = fits(st))
+        return *refused;
+    auto reopened = reopen(named, flags);
+    if (!reopened)
+        return reopened.failure();
+    if (*reopened)
+        return std::move(**reopened);
+    Descriptor file{::openat(dir, name, flags)};
+    if (file.get() < 0)
+        return system_failure(errno);
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0)
+        return system_failure(errno);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return swapped;
+    return file;
+}
 
 }  // namespace keytrim

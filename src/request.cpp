@@ -34,10 +34,16 @@ std::optional<Failure> examine(const Folder& folder) noexcept
 
 Outcome<Descriptor> open_update(const Folder& folder)
 {
-    Descriptor file{::openat(folder.get(), folder.name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    if (file.get() < 0)
-        return system_failure(errno);
-    return file;
+    // Checked again where it cannot be swapped for a FIFO or a device
+    // since examine looked: on a descriptor that opens nothing.
+    return open_checked(
+        folder.get(), folder.name().c_str(), O_RDWR | O_NOCTTY,
+        [](const struct stat& st) -> std::optional<Failure> {
+            if (S_ISREG(st.st_mode))
+                return std::nullopt;
+            return S_ISDIR(st.st_mode) ? system_failure(EISDIR) : not_regular();
+        },
+        Failure{.kind = Failure::Kind::changed, .err = EAGAIN});
 }
 
 std::optional<Failure> lock(int fd) noexcept

@@ -74,10 +74,14 @@ Outcome<std::optional<std::string>> find_attribute(int fd)
 }
 
 // Flushes the folder, so that a name made in it is on the disk. Its
-// descriptor only names it, so it is opened for this.
-std::optional<Failure> flush_folder(int dir) noexcept
+// descriptor only names it, so it is opened for this. A folder that the
+// user may write but not read cannot be, and the whole file system that
+// `journal` is on is flushed instead.
+std::optional<Failure> flush_folder(int dir, int journal) noexcept
 {
     const Descriptor folder{::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.get() < 0 && errno == EACCES)
+        return checked(::syncfs(journal));
     if (folder.get() < 0)
         return system_failure(errno);
     if (::fsync(folder.get()) != 0 && errno != EINVAL)
@@ -127,9 +131,9 @@ Outcome<JournalFile> create_journal(int dir, std::string name,
     if (!failure)
         failure = checked(::fsync(file.get()));
     if (!failure)
-        failure = file.close();
+        failure = flush_folder(dir, file.get());
     if (!failure)
-        failure = flush_folder(dir);
+        failure = file.close();
     if (failure) {
         static_cast<void>(remove_journal(dir, journal));  // the first failure is the one told
         return *failure;
@@ -170,28 +174,35 @@ Outcome<Found> read_journal(int dir, const std::string& name, const struct stat&
     }
     if (const What what = judge(named); what != What::journal)
         return Found{.what = what};
-    const Descriptor file{
-        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.get() < 0) {
-        if (errno == ENOENT)
+    // ESTALE stands for "not what was looked at", which no open gives here.
+    const auto file = open_checked(
+        dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+        [&](const struct stat& st) -> std::optional<Failure> {
+            if (st.st_dev != named.st_dev || st.st_ino != named.st_ino ||
+                judge(st) != What::journal)
+                return system_failure(ESTALE);
+            return std::nullopt;
+        },
+        system_failure(ESTALE));
+    if (!file) {
+        const int err = file.failure().err;
+        if (err == ENOENT)
             return Found{};
-        if (errno == EACCES || errno == EPERM)
+        if (err == EACCES || err == EPERM)
             return Found{.what = What::foreign};
-        if (errno == ELOOP || errno == ENXIO)
+        if (err == ESTALE || err == ELOOP || err == ENXIO)
             return Found{.what = What::other};
-        return system_failure(errno);
+        return file.failure();
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
+    if (::fstat(file->get(), &st) != 0)
         return system_failure(errno);
-    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino || judge(st) != What::journal)
-        return Found{.what = What::other};
     Found found{.what = What::journal,
                 .bytes = std::string(static_cast<std::size_t>(st.st_size), '\0'),
                 .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino}};
     std::size_t size = 0;
     while (size < found.bytes.size()) {
-        const ssize_t n = ::pread(file.get(), found.bytes.data() + size, found.bytes.size() - size,
+        const ssize_t n = ::pread(file->get(), found.bytes.data() + size, found.bytes.size() - size,
                                   static_cast<off_t>(size));
         if (n < 0 && errno == EINTR)
             continue;

@@ -61,6 +61,15 @@ bool repaired_before(const std::string& log, const std::string& call, int n)
     return flushed;
 }
 
+// Whether the rule for the Nth call of that kind fired before the run
+// first stored a record.
+bool before_any_record(const std::string& log, const std::string& call, int n)
+{
+    const auto at = log.find("\n" + call + " " + std::to_string(n) + "\n");
+    const auto record = log.find("\nsetxattr 1\n");
+    return at != std::string::npos && (record == std::string::npos || at < record);
+}
+
 // Whether the Nth close of the traced run was of a descriptor it opened
 // only to read, whose failure loses nothing.
 bool closed_read_only(const std::string& trace, int n)
@@ -90,6 +99,7 @@ struct Outcome {
     bool closed_read_only;
     test::Result result;
     std::string file;
+    std::string log;  // every call the run made, as "CALL N" lines
 };
 
 // One run of `keytrim req` on a fresh copy of the broken request, with the
@@ -106,8 +116,12 @@ Outcome attempt(const TempDir& dir, const std::string& before, const std::string
     write_file(trace, "");
     auto result = run_injected(path, rules, log, {"KEYTRIM_INJECT_TRACE=" + trace.string()});
     const std::string calls = read_file(log);
-    return {fired(calls, call, n), repaired_before(calls, call, n),
-            call == "close" && closed_read_only(read_file(trace), n), result, read_file(path)};
+    return {fired(calls, call, n),
+            repaired_before(calls, call, n),
+            call == "close" && closed_read_only(read_file(trace), n),
+            result,
+            read_file(path),
+            calls};
 }
 
 struct Errno {
@@ -349,9 +363,7 @@ TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
         {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ}, {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}};
     const TempDir dir;
     int runs = 0;
-    bool before_record = true;
     for (const std::string_view call : harness::call_names) {
-        before_record = before_record && call != "setxattr";
         for (const auto& [name, sig] : signals) {
             for (int n = 1;; ++n) {
                 const auto rules = std::string(call) + ":" + std::to_string(n) + ":" + name;
@@ -361,6 +373,7 @@ TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
                 ++runs;
                 SCOPED_TRACE(rules);
                 EXPECT_EQ(o.result.signal, sig);
+                const bool before_record = before_any_record("\n" + o.log, std::string(call), n);
                 EXPECT_EQ(o.file, before_record ? broken : repaired);
                 EXPECT_FALSE(has_record(dir / "req"));
             }

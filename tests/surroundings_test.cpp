@@ -510,11 +510,12 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
         write_file(log, "");
 
-        // fstat 1 is the look for an undo record, 2 the load's, 3 the check.
-        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection("fstat:3:hold", log)};
+        // fstat 1 is the open's look at what the name holds, 2 the look for
+        // an undo record, 3 the load's, 4 the check.
+        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection("fstat:4:hold", log)};
         launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
         auto running = test::start(launch);
-        const bool held = wait_for_line(log, "held fstat 3\n");
+        const bool held = wait_for_line(log, "held fstat 4\n");
         if (held)
             c.change(path);
         write_file(release, "");
@@ -522,7 +523,7 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         ASSERT_TRUE(held) << read_file(log);
 
         const std::string calls = read_file(log);
-        EXPECT_LT(calls.find("read 1\n"), calls.find("held fstat 3\n"));
+        EXPECT_LT(calls.find("read 1\n"), calls.find("held fstat 4\n"));
         EXPECT_EQ(calls.find("write "), std::string::npos) << calls;
         EXPECT_EQ(calls.find("setxattr "), std::string::npos) << calls;
         EXPECT_EQ(r.signal, 0);
@@ -689,14 +690,15 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
         std::string rule;
         int err;
     };
-    // Opens 1 and 2 are the folder and the request, 3 the journal and 4
-    // the folder again, for its flush; writes 1 to 4 the journal's header,
-    // the record's header, its tail and its trailer; flushes 1 and 2 the
-    // journal and the folder.
+    // Opens 1 to 3 are the folder, the request's name and the request, 4
+    // the journal and 5 the folder again, for its flush; writes 1 to 4 the
+    // journal's header, the record's header, its tail and its trailer;
+    // flushes 1 and 2 the journal and the folder; closes 1 and 2 the
+    // request's name and the folder opened for its flush, 3 the journal.
     const Case cases[] = {
-        {"open:3:ENOSPC", ENOSPC},  {"open:4:EIO", EIO},        {"write:1:ENOSPC", ENOSPC},
+        {"open:4:ENOSPC", ENOSPC},  {"open:5:EIO", EIO},        {"write:1:ENOSPC", ENOSPC},
         {"write:2:ENOSPC", ENOSPC}, {"write:3:ENOSPC", ENOSPC}, {"write:4:ENOSPC", ENOSPC},
-        {"fsync:1:EIO", EIO},       {"close:1:EIO", EIO},       {"fsync:2:EIO", EIO},
+        {"fsync:1:EIO", EIO},       {"fsync:2:EIO", EIO},       {"close:3:EIO", EIO},
     };
     const auto req = request(100 << 10);
     const TempDir dir;

@@ -360,6 +360,39 @@ int openat64(int dir, const char* path, int flags, ...)
     return fd;
 }
 
+// What _FORTIFY_SOURCE makes of an open whose flags are not known when it
+// is compiled: the same call, without a mode.
+int __open_2(const char* path, int flags)
+{
+    if (decide(open_call) == Act::fail)
+        return -1;
+    return opened(next<int (*)(const char*, int, ...)>("open")(path, flags), AT_FDCWD, path, flags);
+}
+
+int __open64_2(const char* path, int flags)
+{
+    if (decide(open_call) == Act::fail)
+        return -1;
+    return opened(next<int (*)(const char*, int, ...)>("open64")(path, flags), AT_FDCWD, path,
+                  flags);
+}
+
+int __openat_2(int dir, const char* path, int flags)
+{
+    if (decide(open_call) == Act::fail)
+        return -1;
+    return opened(next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags), dir, path,
+                  flags);
+}
+
+int __openat64_2(int dir, const char* path, int flags)
+{
+    if (decide(open_call) == Act::fail)
+        return -1;
+    return opened(next<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags), dir,
+                  path, flags);
+}
+
 int fcntl(int fd, int cmd, ...)
 {
     va_list ap;
