@@ -209,20 +209,22 @@ std::optional<Journal> decode_journal(std::string_view bytes) noexcept
     return journal;
 }
 
-bool left_by(const Record& record, std::string_view file)
+Left left_by(const Record& record, std::string_view file)
 {
     const auto& old = record.tail;
     if (record.at > file.size() || hash(file.substr(0, record.at)) != record.head_hash)
-        return false;
+        return Left::no;
     std::string fresh(old.size(), '\0');
     fresh.resize(clean(old, fresh));
     const auto now = file.substr(record.at);
+    if (now == fresh)
+        return Left::repaired;
     if (now.size() < fresh.size() || now.size() > old.size())
-        return false;
+        return Left::no;
     for (std::size_t i = 0; i < now.size(); ++i)
         if (now[i] != old[i] && (i >= fresh.size() || now[i] != fresh[i]))
-            return false;
-    return true;
+            return Left::no;
+    return Left::partly;
 }
 
 }  // namespace keytrim

@@ -95,9 +95,11 @@ bool could_be_journal(std::string_view bytes) noexcept;
 // run that wrote `record` could have left: the head unchanged, a length
 // from the new one to the old one, and every byte from the offset on either
 // the old byte or the repaired byte at that position. Only then may the old
-// bytes be put back without losing anyone's change.
+// bytes be put back without losing anyone's change; and a file already
+// repaired needs none put back, since it would be repaired to itself.
 // The check cleans the tail again, so it needs memory of the tail's size;
 // it throws std::bad_alloc when that cannot be had.
-bool left_by(const Record& record, std::string_view file);
+enum class Left { no, partly, repaired };
+Left left_by(const Record& record, std::string_view file);
 
 }  // namespace keytrim

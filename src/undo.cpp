@@ -152,6 +152,7 @@ struct Found {
     What what = What::none;
     std::string bytes{};
     JournalFile file{};
+    mode_t mode = 0;
 };
 
 // Reads what stands at `name`, without following a link and without
@@ -199,7 +200,8 @@ Outcome<Found> read_journal(int dir, const std::string& name, const struct stat&
         return system_failure(errno);
     Found found{.what = What::journal,
                 .bytes = std::string(static_cast<std::size_t>(st.st_size), '\0'),
-                .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino}};
+                .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino},
+                .mode = st.st_mode};
     std::size_t size = 0;
     while (size < found.bytes.size()) {
         const ssize_t n = ::pread(file->get(), found.bytes.data() + size, found.bytes.size() - size,
@@ -218,19 +220,21 @@ Outcome<Found> read_journal(int dir, const std::string& name, const struct stat&
 
 // Puts the file back as it was before the run that wrote `record`, if the
 // file is in a state that run could have left (rule 5): whether it was. A
-// record that does not fit is stale, and the file is left alone.
+// record that does not fit is stale, and the file is left alone; so is one
+// already repaired, which the repair would leave as it is.
 Outcome<bool> undo_rewrite(int fd, const Record& record)
 {
-    // A run under a smaller file-size limit than the one that left the
-    // record could not put it all back.
-    if (!within_size_limit(record.at + record.tail.size()))
-        return system_failure(EFBIG);
     const auto file = load(fd);
     if (!file)
         return file.failure();
     const auto now = file->text.view();
-    if (!left_by(record, now))
-        return false;
+    const Left left = left_by(record, now);
+    if (left != Left::partly)
+        return left == Left::repaired;
+    // A run under a smaller file-size limit than the one that left the
+    // record could not put it all back.
+    if (!within_size_limit(record.at + record.tail.size()))
+        return system_failure(EFBIG);
     if (auto failure = put_back(fd, static_cast<off_t>(record.at), record.tail,
                                 now.substr(record.at)))
         return *failure;
@@ -282,32 +286,37 @@ std::optional<Failure> recover_marked(int dir, int fd, const struct stat& st, co
 // and going on without it could lose a request.
 //
 // Else no record is needed from it, and nothing there stops the run (but a
-// failed call, which is reported like any other). It
-// may be the journal of a run on this file stopped before it marked the
-// file, or after it dropped the mark: one torn before its flush, which no
-// mark can name (rule 2), or a whole one written for this very file. Such a
-// journal is this file's stale one, and goes; anything else is left alone.
+// failed call, which is reported like any other). It may be the journal of
+// a run on this file stopped before it marked the file, or after it dropped
+// the mark, or the journal of the request this file was copied from without
+// its attributes (a backup put back, say). A whole record that fits is put
+// back all the same: whatever file it is, putting back and repairing gives
+// what repairing the request it was written for gives. The journal goes if
+// it was written for this very file; one torn before its flush, which no
+// mark can name (rule 2), goes if it is private, as a journal is made.
 std::optional<Failure> recover_beside(const Folder& folder, int fd, const struct stat& st,
                                       bool attributes)
 {
     const auto found = read_journal(folder.get(), journal_name(folder.name()), st);
     if (!found)
         return found.failure();
-    if (attributes && found->what != Found::What::journal)
-        return std::nullopt;
-    if (found->what == Found::What::none)
+    if (found->what == Found::What::none || (attributes && found->what != Found::What::journal))
         return std::nullopt;
     if (found->what != Found::What::journal)
         return system_failure(EEXIST);
     const auto journal = decode_journal(found->bytes);
     const auto record = journal ? decode(journal->record) : std::nullopt;
-    if (!record && !could_be_journal(found->bytes))
-        return attributes ? std::nullopt : std::optional(system_failure(EEXIST));
-    if (attributes && record && (record->dev != st.st_dev || record->ino != st.st_ino))
+    if (!record) {
+        if (!could_be_journal(found->bytes))
+            return attributes ? std::nullopt : std::optional(system_failure(EEXIST));
+        if (attributes && (found->mode & 077) != 0)
+            return std::nullopt;
+        return remove_journal(folder.get(), found->file);
+    }
+    if (const auto undone = undo_rewrite(fd, *record); !undone)
+        return undone.failure();
+    if (attributes && (record->dev != st.st_dev || record->ino != st.st_ino))
         return std::nullopt;
-    if (record && !attributes)
-        if (const auto undone = undo_rewrite(fd, *record); !undone)
-            return undone.failure();
     return remove_journal(folder.get(), found->file);
 }
 

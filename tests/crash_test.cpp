@@ -352,8 +352,12 @@ void install(const fs::path& path, const Disk& d, ino_t ino)
     ::close(fd);
     for (const auto& journal : test::journals(path))
         fs::remove(journal);
-    for (const auto& [id, file] : d.journals)
+    // A journal is private to its user from its creation on.
+    for (const auto& [id, file] : d.journals) {
         write_file(path.parent_path() / file.first, file.second);
+        fs::permissions(path.parent_path() / file.first,
+                        fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 // What is on the disk now: the request, its attribute and its journals.

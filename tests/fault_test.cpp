@@ -278,6 +278,22 @@ std::string after_the_cut(const std::string& log)
     return "no cut in the log:";
 }
 
+// Rules that kill a run halfway through its first write to the request:
+// that write comes up short, and the run dies at the next.
+std::string amid_the_write(const std::string& log)
+{
+    std::istringstream lines(log);
+    int write = 0;
+    int first = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("write "))
+            ++write;
+        if (line.starts_with("setxattr "))
+            first = write + 1;  // the writes before it are the journal's
+    }
+    return "write:" + std::to_string(first) + ":short,write:" + std::to_string(first + 1) + ":";
+}
+
 // Whether the rule for the Nth call of that kind fired before the record's
 // removal began, in a run that found one: during the put-back.
 bool fired_in_put_back(const std::string& log, const std::string& call, int n)
@@ -324,7 +340,11 @@ TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
         write_file(path, place.broken);
         write_file(log, "");
         ASSERT_EQ(run_injected(path, place.rules, log).status, 0);
-        for (const auto& kill : {std::string("ftruncate:1:"), after_the_cut(read_file(log))}) {
+        // Killed after its cut, a run has left the file repaired: there is
+        // nothing to put back, and a recovery writes nothing.
+        const std::string calls = read_file(log);
+        for (const auto& kill :
+             {std::string("ftruncate:1:"), amid_the_write(calls), after_the_cut(calls)}) {
             for (const auto& failure : put_back_failures) {
                 SCOPED_TRACE(std::string(place.what) + ": " + place.rules + kill +
                              "SIGKILL, then " + failure.rules);

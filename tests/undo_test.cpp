@@ -335,7 +335,7 @@ TEST(Undo, RecordPastTheFileSizeLimitIsKept)
     const std::string path = dir / "req";
     const auto req = request(100000);
     write_file(path, req.broken);
-    EXPECT_EQ(run_injected(path, "fsync:4:SIGKILL").signal, SIGKILL);  // after the cut
+    EXPECT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);  // before the cut
     const auto limited = run({.argv = {"keytrim", path}, .file_size = 4096});
     EXPECT_EQ(limited.signal, 0);
     EXPECT_EQ(limited.status, EFBIG);

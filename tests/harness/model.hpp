@@ -141,7 +141,7 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
                                 head + mixed,
                                 head + mixed.substr(0, cut)};
     for (const auto& state : left)
-        if (!keytrim::left_by(record, state))
+        if (keytrim::left_by(record, state) == keytrim::Left::no)
             return "a state the rewrite can leave is not recognised";
 
     if (!old.empty()) {
@@ -149,16 +149,16 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
         char& c = other[at];
         while (c == old[0] || (!fresh.empty() && c == fresh[0]))
             ++c;
-        if (keytrim::left_by(record, other))
+        if (keytrim::left_by(record, other) != keytrim::Left::no)
             return "a byte that no rewrite writes is taken for one";
-        if (keytrim::left_by(record, text + "x") ||
-            keytrim::left_by(record, head + fresh.substr(0, fresh.size() - 1)))
+        if (keytrim::left_by(record, text + "x") != keytrim::Left::no ||
+            keytrim::left_by(record, head + fresh.substr(0, fresh.size() - 1)) != keytrim::Left::no)
             return "a length that no rewrite leaves is taken for one";
     }
     if (at > 0) {
         std::string other = text;
         other[seed % at] ^= 0x20;
-        if (keytrim::left_by(record, other))
+        if (keytrim::left_by(record, other) != keytrim::Left::no)
             return "a changed head is taken for the old one";
     }
     return std::nullopt;
