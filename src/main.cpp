@@ -9,6 +9,7 @@
 #include "rewrite.hpp"
 #include "undo.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,35 @@ void usage(const char* name)
     std::printf("%s sign-in_file\n", name);
 }
 
+// `name` with every control in it shown as '?': C0 and DEL, C1 as UTF-8
+// spells it, and any byte that is not part of a UTF-8 character, which a
+// terminal might take for C1. A journal's name comes from the request's
+// attribute, which whoever may write the file may set.
+std::string printable(std::string_view name)
+{
+    std::string shown;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const std::size_t tail = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
+        const bool whole =
+            tail > 0 && i + tail < name.size() &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                        name.begin() + static_cast<std::ptrdiff_t>(i + 1 + tail),
+                        [](char b) { return (static_cast<unsigned char>(b) & 0xc0) == 0x80; });
+        const bool c1 = c == 0xc2 && whole && static_cast<unsigned char>(name[i + 1]) < 0xa0;
+        if (c >= 0x20 && c < 0x7f) {
+            shown += name[i];
+        } else if (whole && !c1 && c < 0xf5) {
+            shown.append(name.substr(i, tail + 1));
+            i += tail;
+        } else {
+            shown += '?';
+            i += c1 ? 1 : 0;
+        }
+    }
+    return shown;
+}
+
 // Prints a failure the way perror does (the name and a colon only when
 // there is a name) and gives the exit status.
 int fail(const char* name, const char* path, const keytrim::Failure& failure)
@@ -33,13 +63,9 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
     } else if (failure.kind == Kind::changed) {
         std::fprintf(stderr, "%s%s%s: changed while being repaired\n", name, colon, path);
     } else if (failure.kind == Kind::journal_missing || failure.kind == Kind::journal_unreadable) {
-        // The journal's name comes from the file's attribute, which whoever
-        // may write the file may set: no byte of it reaches a terminal as
-        // a control.
         const std::string_view whole = path;
-        std::string journal(whole.substr(0, whole.rfind('/') + 1));
-        for (const char c : failure.journal)
-            journal += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        const std::string journal = std::string(whole.substr(0, whole.rfind('/') + 1)) +
+                                    printable(failure.journal);
         std::fprintf(stderr, "%s%s%s: an interrupted repair needs its journal %s, which %s\n", name,
                      colon, path, journal.c_str(),
                      failure.kind == Kind::journal_missing

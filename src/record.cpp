@@ -178,6 +178,12 @@ std::optional<Mark> decode_mark(std::string_view bytes) noexcept
 
 std::string journal_name(std::string_view request, const Id* fresh)
 {
+    // A fresh name is named in the mark, so it may shorten the request's
+    // name to fit a file name: a long name then still has a journal.
+    constexpr std::size_t name_max = 255;
+    constexpr std::size_t fresh_tail = 9;  // "-" and eight hex digits
+    if (fresh != nullptr)
+        request = request.substr(0, name_max - journal_suffix.size() - fresh_tail);
     std::string name = std::string(request) + std::string(journal_suffix);
     if (fresh != nullptr) {
         static constexpr char digits[] = "0123456789abcdef";

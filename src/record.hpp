@@ -70,8 +70,8 @@ std::string encode_mark(const Mark& mark);
 std::optional<Mark> decode_mark(std::string_view bytes) noexcept;
 
 // The journal's name for the request named `request`: the request's name
-// with journal_suffix, or, where that name is taken, with the start of the
-// id after it too.
+// with journal_suffix, or, where that name is taken or too long, with the
+// start of the id after it too, the request's name cut short to fit.
 std::string journal_name(std::string_view request, const Id* fresh = nullptr);
 
 // A journal is a header with the id of its rewrite, then the record.

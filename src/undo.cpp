@@ -389,13 +389,13 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
         const std::initializer_list<std::string_view> parts = {
             {journal_start.data(), journal_start.size()}, header, e.tail, trailer};
         // Another's file may hold the usual name in a folder both may
-        // write; a fresh one beside it, named in the mark, serves as well.
-        bool usual = true;
+        // write, or the name be too long; a fresh one beside it, named in
+        // the mark, serves as well.
         auto journal = create_journal(folder.get(), journal_name(folder.name()), parts);
-        if (!journal && journal.failure().err == EEXIST) {
-            usual = false;
+        const int usual_err = journal ? 0 : journal.failure().err;
+        const bool usual = usual_err == 0;
+        if (usual_err == EEXIST || usual_err == ENAMETOOLONG)
             journal = create_journal(folder.get(), journal_name(folder.name(), &id), parts);
-        }
         if (!journal)
             return out_of_reach(journal.failure().err)
                        ? Undo(fd, folder.get(), Undo::Where::nowhere)
@@ -422,7 +422,7 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
         }
         if (marked) {
             static_cast<void>(remove_journal(folder.get(), *journal));  // never marked: its own
-            if (unsupported(marked->err) && !usual)
+            if (unsupported(marked->err) && usual_err == EEXIST)
                 return system_failure(EEXIST);  // the usual name is taken, and no mark can say so
             if (out_of_reach(marked->err))
                 return Undo(fd, folder.get(), Undo::Where::nowhere);

@@ -171,6 +171,77 @@ const Scenario scenarios[] = {
              EXPECT_EQ(journals_in(d), std::vector<std::string>{}) << at;
          }
      }},
+    {"copied with its journal but without attributes, as tar does by default", false,
+     [](const fs::path& d, const fs::path& o) {
+         interrupt(d / "req");
+         ASSERT_EQ(
+             std::system(
+                 ("tar -C " + d.string() + " -cf - . | tar -C " + o.string() + " -xf -").c_str()),
+             0);
+         ASSERT_EQ(attribute_of(o / "req"), "");
+         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
+         EXPECT_EQ(journals_in(o), std::vector<std::string>{usual});  // the original's copy
+         struct stat before {};
+         ASSERT_EQ(::stat((o / "req").c_str(), &before), 0);
+         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
+         struct stat after {};
+         ASSERT_EQ(::stat((o / "req").c_str(), &after), 0);
+         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "written again";
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"a stale record, under a file-size limit too low to put it back", false,
+     [](const fs::path& d, const fs::path&) {
+         interrupt(d / "req");
+         write_file(d / "req", small.broken);  // by hand, in place
+         const auto r = run({.argv = {"keytrim", d / "req"}, .file_size = 4096});
+         EXPECT_TRUE(repaired(r, d / "req", small.repaired));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"the user's own file at the journal's name", false,
+     [](const fs::path& d, const fs::path&) {
+         for (const std::string& bytes :
+              {std::string(), std::string(4096, '\0') + "precious", std::string("K")}) {
+             write_file(d / usual, bytes);
+             write_file(d / "req", small.broken);
+             EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req", small.repaired));
+             EXPECT_EQ(read_file(d / usual), bytes);
+         }
+     }},
+    {"a mark naming a journal with controls in its name", false,
+     [](const fs::path& d, const fs::path&) {
+         const std::string name = std::string("x\x1b[2J\xc2\x9b"
+                                              "1m\x9b\xc3\xa9") +
+                                  usual;
+         set_attribute(d / "req", mark_naming(name));
+         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
+                             missing(d / "req", (d / ("x?[2J?1m?\xc3\xa9" + usual)).string()),
+                             large.broken, mark_naming(name)));
+     }},
+    {"a long name, its journal's usual name planted by another user", true,
+     [](const fs::path& d, const fs::path&) {
+         fs::permissions(d, static_cast<fs::perms>(01777));
+         const std::string name(240, 'n');
+         const std::string planted = name + std::string(keytrim::journal_suffix);
+         write_file(d / planted, "another user's");
+         ASSERT_EQ(::chown((d / planted).c_str(), 65534, 65534), 0);
+         write_file(d / name, large.broken);
+         interrupt(d / name);
+         EXPECT_NE(attribute_of(d / name), "") << "no record kept";
+         EXPECT_TRUE(repaired(keytrim_on(d / name), d / name));
+         EXPECT_EQ(read_file(d / planted), "another user's");
+     }},
+    {"a folder its user may write but not read", true,
+     [](const fs::path& d, const fs::path&) {
+         ASSERT_EQ(::chown((d / "req").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         fs::permissions(d, static_cast<fs::perms>(0300));
+         interrupt(d / "req", true);
+         EXPECT_NE(attribute_of(d / "req"), "") << "no record kept";
+         EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
+         fs::permissions(d, fs::perms::owner_all);
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
     {"a copy with its attributes run first, then the original", false,
      [](const fs::path& d, const fs::path&) {
          interrupt(d / "req");
