@@ -616,11 +616,15 @@ const std::string fifo_data = "written through the FIFO\n";
 // Someone waiting on the other side of a FIFO goes on waiting, and then
 // gets what is sent: a run that opened the FIFO would let a waiting writer
 // go with no one there to read its data, and a waiting reader go to an
-// early end of file.
+// early end of file. So too when a regular file given to the run is
+// swapped for the FIFO after the run has looked at it, as whoever may
+// write the folder can: held at its open, the run finds the FIFO there.
 TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
 {
-    for (const bool writer : {true, false}) {
-        SCOPED_TRACE(writer ? "a writer waiting" : "a reader waiting");
+    for (const auto& [writer, swapped] : {std::pair{true, false}, std::pair{false, false},
+                                          std::pair{true, true}, std::pair{false, true}}) {
+        SCOPED_TRACE(std::string(writer ? "a writer waiting" : "a reader waiting") +
+                     (swapped ? ", swapped in after the run looked" : ""));
         const TempDir dir;
         const std::string fifo = dir / "fifo";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -643,10 +647,31 @@ TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
         Child other(pid);
         ASSERT_TRUE(waiting_in_open(other.pid()));
 
-        expect_not_regular(fifo, run({.argv = {"keytrim", fifo}}));
+        std::string at = fifo;
+        if (swapped) {
+            // Open 2 is the request's, once the run has examined it.
+            at = dir / "req";
+            write_file(at, "CN=x\nSPKAC=A B\n");
+            const std::string log = dir / "log";
+            const std::string release = dir / "release";
+            write_file(log, "");
+            test::Launch launch{.argv = {"keytrim", at},
+                                .env = test::injection("open:2:hold", log)};
+            launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release);
+            auto running = test::start(launch);
+            const bool held = wait_for_line(log, "held open 2\n");
+            if (held)
+                fs::rename(fifo, at);
+            write_file(release, "");
+            const auto r = test::finish(std::move(running));
+            ASSERT_TRUE(held) << read_file(log);
+            expect_not_regular(at, r);
+        } else {
+            expect_not_regular(at, run({.argv = {"keytrim", at}}));
+        }
         ASSERT_TRUE(waiting_in_open(other.pid())) << "the run let it go";
 
-        const int fd = ::open(fifo.c_str(), (writer ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        const int fd = ::open(at.c_str(), (writer ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         if (writer) {
             EXPECT_EQ(read_all(fd), fifo_data);
