@@ -5,6 +5,7 @@
 // request is repaired.
 #include "record.hpp"
 #include "support.hpp"
+#include "trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -397,6 +400,108 @@ TEST(Journal, StaysTiedToItsRequest)
         fs::create_directory(o);
         write_file(d / "req", large.broken);
         s.play(d, o);
+    }
+}
+
+// The calls of a run's trace that reach a file it was not given: opens of
+// anything but the request, its folder and its journals, and unlinks of
+// anything but its journals, each as its trace line.
+std::vector<std::string> reached_beyond(const std::string& trace, const trace::Id& folder,
+                                        const trace::Id& request)
+{
+    std::set<trace::Id> journals;
+    std::vector<std::string> beyond;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string fd;
+        std::string dir;
+        trace::Id id;
+        words >> kind;
+        if (kind == "open") {
+            std::string access;
+            std::string path;
+            words >> fd >> dir >> id >> access;
+            std::getline(words >> std::ws, path);
+            if (fs::path(path).filename().string().starts_with(usual))
+                journals.insert(id);
+            if (id != folder && id != request && !journals.contains(id))
+                beyond.push_back(line);
+        } else if (kind == "unlink") {
+            words >> dir >> id;
+            if (!journals.contains(id))
+                beyond.push_back(line);
+        }
+    }
+    return beyond;
+}
+
+// As root, in a folder whose writer swaps it for a symbolic link to a
+// folder of their own while the run is held at any of its flushes, in a
+// first run and in a recovery: the run goes on in the folder it was given,
+// repairs the request there, and opens, writes and removes nothing else.
+TEST(Journal, FolderSwappedForALinkMidRunChangesNothing)
+{
+    if (!test::is_root())
+        GTEST_SKIP() << "as root only: a folder swapped for a link under root's run is not checked";
+    for (const bool recovery : {false, true}) {
+        // How many flushes such a run makes, from a run left alone.
+        int flushes = 0;
+        {
+            const TempDir dir;
+            fs::create_directory(dir / "d");
+            write_file(dir / "d" / "req", large.broken);
+            if (recovery)
+                interrupt(dir / "d" / "req");
+            const auto r = run(
+                {.argv = {"keytrim", dir / "d" / "req"}, .env = test::injection("", dir / "log")});
+            ASSERT_EQ(r.status, 0);
+            std::istringstream lines(read_file(dir / "log"));
+            for (std::string line; std::getline(lines, line);)
+                flushes += line.starts_with("fsync ") ? 1 : 0;
+        }
+        ASSERT_GE(flushes, 4);
+        for (int n = 1; n <= flushes; ++n) {
+            const std::string at = std::string(recovery ? "a recovery" : "a run") +
+                                   " held at fsync " + std::to_string(n);
+            SCOPED_TRACE(at);
+            const TempDir dir;
+            const fs::path d = dir / "d";
+            const fs::path x = dir / "x";
+            fs::create_directory(d);
+            fs::create_directory(x);
+            write_file(d / "req", large.broken);
+            write_file(x / "req", "precious request");
+            write_file(x / usual, "precious journal");
+            if (recovery)
+                interrupt(d / "req");
+            const trace::Id folder = trace::id_of(d);
+            const trace::Id request = trace::id_of(d / "req");
+            const auto log = dir / "log";
+            const auto traced = dir / "trace";
+            const auto release = dir / "release";
+            test::Launch launch{
+                .argv = {"keytrim", d / "req"},
+                .env = test::injection("fsync:" + std::to_string(n) + ":hold", log, traced)};
+            launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+            auto running = test::start(launch);
+            const bool held = test::wait_for_line(log, "held fsync " + std::to_string(n) + "\n");
+            if (held) {
+                fs::rename(d, dir / "moved");
+                fs::create_directory_symlink("x", d);
+            }
+            write_file(release, "");
+            const auto r = test::finish(std::move(running));
+            ASSERT_TRUE(held);
+            EXPECT_TRUE(repaired(r, dir / "moved" / "req"));
+            EXPECT_EQ(journals_in(dir / "moved"), std::vector<std::string>{});
+            EXPECT_EQ(read_file(x / "req"), "precious request");
+            EXPECT_EQ(read_file(x / usual), "precious journal");
+            EXPECT_EQ(journals_in(x), std::vector<std::string>{usual});
+            EXPECT_EQ(reached_beyond(read_file(traced), folder, request),
+                      std::vector<std::string>{});
+        }
     }
 }
 

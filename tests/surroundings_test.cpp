@@ -452,19 +452,6 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
     }
 }
 
-// Polls `path` until it holds `line`, for at most about as long as the
-// interposer holds a call.
-bool wait_for_line(const fs::path& path, const std::string& line)
-{
-    for (int i = 0; i < 30000; ++i) {
-        if (read_file(path).find(line) != std::string::npos)
-            return true;
-        const timespec ms{0, 1000000};
-        ::nanosleep(&ms, nullptr);
-    }
-    return false;
-}
-
 // Another program writes to the request while the run is held between its
 // read and its write, at the fstat that checks the file is still as read:
 // the run gives way, writes nothing, and the file is what the other left.
@@ -515,7 +502,7 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         test::Launch launch{.argv = {"keytrim", path}, .env = test::injection("fstat:4:hold", log)};
         launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
         auto running = test::start(launch);
-        const bool held = wait_for_line(log, "held fstat 4\n");
+        const bool held = test::wait_for_line(log, "held fstat 4\n");
         if (held)
             c.change(path);
         write_file(release, "");
@@ -659,7 +646,7 @@ TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
                                 .env = test::injection("open:2:hold", log)};
             launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release);
             auto running = test::start(launch);
-            const bool held = wait_for_line(log, "held open 2\n");
+            const bool held = test::wait_for_line(log, "held open 2\n");
             if (held)
                 fs::rename(fifo, at);
             write_file(release, "");

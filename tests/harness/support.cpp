@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -258,6 +259,17 @@ Result run_injected(const std::string& path, const std::string& rules, const std
     Launch launch{.argv = {"keytrim", path}, .env = injection(rules, log)};
     launch.env.insert(launch.env.end(), env.begin(), env.end());
     return run(launch);
+}
+
+bool wait_for_line(const std::filesystem::path& path, const std::string& line)
+{
+    for (int i = 0; i < 30000; ++i) {
+        if (std::filesystem::exists(path) && read_file(path).find(line) != std::string::npos)
+            return true;
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
+    return false;
 }
 
 TempDir::TempDir()

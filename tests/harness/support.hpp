@@ -89,6 +89,10 @@ std::vector<std::string> injection(const std::string& rules, const std::string& 
 Result run_injected(const std::string& path, const std::string& rules, const std::string& log = {},
                     const std::vector<std::string>& env = {});
 
+// Polls `path` until it holds `line`, for at most about as long as the
+// interposer holds a call: whether it came.
+bool wait_for_line(const std::filesystem::path& path, const std::string& line);
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:
