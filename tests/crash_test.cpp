@@ -245,19 +245,11 @@ std::vector<Cut> cut_states(const Disk& initial, const trace::Id& request, const
                             const std::vector<Event>& events, std::size_t k, std::size_t samples,
                             std::mt19937_64& gen)
 {
-    const auto flushed = [&](std::size_t i) {
-        const auto& e = events[i];
-        const auto& by = e.kind == Event::create || e.kind == Event::unlink ? folder : e.file;
-        for (std::size_t j = i + 1; j < k; ++j)
-            if (events[j].kind == Event::sync && events[j].file == by)
-                return true;
-        return false;
-    };
     std::vector<bool> durable(k);
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < k; ++i) {
         const auto& e = events[i];
-        if (e.kind == Event::sync || (durable[i] = flushed(i)))
+        if (e.kind == Event::sync || (durable[i] = trace::durable(events, i, k, folder)))
             continue;
         if (e.kind != Event::write) {
             pieces.push_back({i, 0, 0});

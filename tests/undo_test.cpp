@@ -46,20 +46,6 @@ std::string journal_of(const std::string& path)
     return path + std::string(keytrim::journal_suffix);
 }
 
-// Whether the ith event is on the disk once the first k have been made: a
-// flush of its file (of the folder, for a name made or unlinked) came
-// after it.
-bool durable(const std::vector<Event>& events, std::size_t i, std::size_t k,
-             const trace::Id& folder)
-{
-    const auto& e = events[i];
-    const auto& by = e.kind == Event::create || e.kind == Event::unlink ? folder : e.file;
-    for (std::size_t j = i + 1; j < k; ++j)
-        if (events[j].kind == Event::sync && events[j].file == by)
-            return true;
-    return false;
-}
-
 // What in a traced run breaks the order that makes a record worth having,
 // or "" if nothing: whatever stores a record (an attribute set, a journal
 // made or written) is on the disk before any write or cut of the request,
@@ -83,7 +69,7 @@ std::string misordered(const std::vector<Event>& events, const trace::Id& reques
             const bool changed = e.file == request &&
                                  (e.kind == Event::write || e.kind == Event::cut);
             if (((changes_request && stores) || (drops_record && changed)) &&
-                !durable(events, i, k, folder))
+                !trace::durable(events, i, k, folder))
                 wrong += trace::describe(now) + " before the flush of the " + trace::describe(e) +
                          "; ";
         }
@@ -387,7 +373,8 @@ TEST(Undo, RepairsWithoutARecordWhereNoneCanBeKept)
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (events[i].file != id || events[i].kind == Event::sync)
             continue;
-        EXPECT_TRUE(durable(events, i, events[i].kind == Event::cut ? events.size() : until, ro))
+        EXPECT_TRUE(
+            trace::durable(events, i, events[i].kind == Event::cut ? events.size() : until, ro))
             << trace::describe(events[i]) << " not flushed before the cut or the end";
     }
     EXPECT_EQ(test::journals(path), no_journal);

@@ -124,6 +124,16 @@ std::vector<Event> parse(const std::string& text, const std::filesystem::path& f
     return events;
 }
 
+bool durable(const std::vector<Event>& events, std::size_t i, std::size_t k, const Id& folder)
+{
+    const auto& e = events[i];
+    const auto& by = e.kind == Event::create || e.kind == Event::unlink ? folder : e.file;
+    for (std::size_t j = i + 1; j < k; ++j)
+        if (events[j].kind == Event::sync && events[j].file == by)
+            return true;
+    return false;
+}
+
 std::string describe(const Event& e)
 {
     const std::string& on = e.name;

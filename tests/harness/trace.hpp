@@ -34,6 +34,10 @@ struct Event {
 std::vector<Event> parse(const std::string& text, const std::filesystem::path& folder,
                          const std::map<Id, std::string>& known);
 
+// Whether events[i] is on the disk by event k: a flush of its file (of the
+// folder, for a name made or unlinked) came after it.
+bool durable(const std::vector<Event>& events, std::size_t i, std::size_t k, const Id& folder);
+
 // One line for a failure message: "write to req at 75, 100 bytes".
 std::string describe(const Event& e);
 
