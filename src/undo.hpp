@@ -9,6 +9,7 @@
 
 #include "core.hpp"
 #include "io.hpp"
+#include "journal.hpp"
 #include "record.hpp"
 #include "request.hpp"
 #include "rewrite.hpp"
@@ -20,13 +21,6 @@
 #include <sys/types.h>
 
 namespace keytrim {
-
-// A journal in the request's folder: its name, and the file it is.
-struct JournalFile {
-    std::string name{};
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
 
 // Where the record of one rewrite is kept, if anywhere.
 class Undo {

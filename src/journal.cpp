@@ -1,0 +1,137 @@
+// Creating, reading and removing journal files through the folder's
+// descriptor.
+#include "journal.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace keytrim {
+namespace {
+
+// Flushes the folder, so that a name made in it is on the disk. Its
+// descriptor only names it, so it is opened for this. A folder that the
+// user may write but not read cannot be, and the whole file system that
+// `journal` is on is flushed instead.
+std::optional<Failure> flush_folder(int dir, int journal) noexcept
+{
+    const Descriptor folder{::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.get() < 0 && errno == EACCES)
+        return checked(::syncfs(journal));
+    if (folder.get() < 0)
+        return system_failure(errno);
+    if (::fsync(folder.get()) != 0 && errno != EINVAL)
+        return system_failure(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Failure> remove_journal(int dir, const JournalFile& journal) noexcept
+{
+    struct stat st {};
+    if (::fstatat(dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(system_failure(errno));
+    if (st.st_dev != journal.dev || st.st_ino != journal.ino)
+        return std::nullopt;
+    if (::unlinkat(dir, journal.name.c_str(), 0) != 0 && errno != ENOENT)
+        return system_failure(errno);
+    return std::nullopt;
+}
+
+Outcome<JournalFile> create_journal(int dir, std::string name,
+                                    std::initializer_list<std::string_view> parts)
+{
+    Descriptor file{::openat(
+        dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
+    if (file.get() < 0)
+        return system_failure(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        const Failure failure = system_failure(errno);
+        ::unlinkat(dir, name.c_str(), 0);
+        return failure;
+    }
+    JournalFile journal{.name = std::move(name), .dev = st.st_dev, .ino = st.st_ino};
+    std::optional<Failure> failure;
+    off_t at = 0;
+    for (const std::string_view part : parts) {
+        if (!failure)
+            failure = write_at(file.get(), part, at).failure;
+        at += static_cast<off_t>(part.size());
+    }
+    if (!failure)
+        failure = checked(::fsync(file.get()));
+    if (!failure)
+        failure = flush_folder(dir, file.get());
+    if (!failure)
+        failure = file.close();
+    if (failure) {
+        static_cast<void>(remove_journal(dir, journal));  // the first failure is the one told
+        return *failure;
+    }
+    return journal;
+}
+
+Outcome<Found> read_journal(int dir, const std::string& name, const struct stat& request)
+{
+    using What = Found::What;
+    const auto judge = [&](const struct stat& st) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            (st.st_dev == request.st_dev && st.st_ino == request.st_ino))
+            return What::other;
+        return st.st_uid == ::geteuid() ? What::journal : What::foreign;
+    };
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENAMETOOLONG)
+            return Found{};
+        return system_failure(errno);
+    }
+    if (const What what = judge(named); what != What::journal)
+        return Found{.what = what};
+    // ESTALE stands for "not what was looked at", which no open gives here.
+    const auto file = open_checked(
+        dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+        [&](const struct stat& st) -> std::optional<Failure> {
+            if (st.st_dev != named.st_dev || st.st_ino != named.st_ino ||
+                judge(st) != What::journal)
+                return system_failure(ESTALE);
+            return std::nullopt;
+        },
+        system_failure(ESTALE));
+    if (!file) {
+        const int err = file.failure().err;
+        if (err == ENOENT)
+            return Found{};
+        if (err == EACCES || err == EPERM)
+            return Found{.what = What::foreign};
+        if (err == ESTALE || err == ELOOP || err == ENXIO)
+            return Found{.what = What::other};
+        return file.failure();
+    }
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0)
+        return system_failure(errno);
+    Found found{.what = What::journal,
+                .bytes = std::string(static_cast<std::size_t>(st.st_size), '\0'),
+                .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino},
+                .mode = st.st_mode};
+    std::size_t size = 0;
+    while (size < found.bytes.size()) {
+        const ssize_t n = ::pread(file->get(), found.bytes.data() + size, found.bytes.size() - size,
+                                  static_cast<off_t>(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return system_failure(errno);
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    found.bytes.resize(size);
+    return found;
+}
+
+}  // namespace keytrim

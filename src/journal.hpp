@@ -1,0 +1,58 @@
+// The journal files in a request's folder, reached only through the
+// folder's descriptor, by a name at which no symbolic link is followed, and
+// read only as a regular file of this user with one link: whoever may write
+// the folder cannot make a run open a device, read another's file or
+// remove anything but a journal of its own.
+#pragma once
+
+#include "io.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace keytrim {
+
+// A journal in the request's folder: its name, and the file it is.
+struct JournalFile {
+    std::string name{};
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Creates the journal `name` in the folder `dir`, never over anything that
+// is there, mode 0600, writes `parts` to it one after the other, and
+// flushes it and then the folder, so that both its bytes and its name are
+// on the disk (rule 2). On a failure the run's own journal is removed again.
+Outcome<JournalFile> create_journal(int dir, std::string name,
+                                    std::initializer_list<std::string_view> parts);
+
+// Removes the journal `journal` names, if what stands at its name is still
+// that file: another's file put there meanwhile is left alone.
+std::optional<Failure> remove_journal(int dir, const JournalFile& journal) noexcept;
+
+// What stands at a journal's name in the request's folder.
+struct Found {
+    enum class What {
+        none,     // nothing
+        journal,  // a regular file of this user with one link, read whole
+        foreign,  // another user's file, or one this user may not read
+        other,    // anything else: a link, a device, a FIFO, the request
+    };
+    What what = What::none;
+    std::string bytes{};
+    JournalFile file{};
+    mode_t mode = 0;
+};
+
+// Reads what stands at `name` in the folder `dir`, without following a
+// link and without opening anything but a regular file of this user with
+// one link that is not `request`, checked before the open and again on the
+// descriptor.
+Outcome<Found> read_journal(int dir, const std::string& name, const struct stat& request);
+
+}  // namespace keytrim
