@@ -89,8 +89,9 @@ TEST(Record, KnowsATornJournal)
     EXPECT_TRUE(keytrim::decode(journal->record));
     for (const std::size_t size :
          {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{30}, bytes.size() - 1}) {
-        EXPECT_TRUE(keytrim::could_be_journal(bytes.substr(0, size))) << "torn at " << size;
-        const auto torn = keytrim::decode_journal(bytes.substr(0, size));
+        const std::string start = bytes.substr(0, size);
+        EXPECT_TRUE(keytrim::could_be_journal(start)) << "torn at " << size;
+        const auto torn = keytrim::decode_journal(start);
         EXPECT_FALSE(torn && keytrim::decode(torn->record)) << "torn at " << size;
     }
     EXPECT_TRUE(keytrim::could_be_journal(std::string(8, '\0') + bytes.substr(8)));
@@ -109,7 +110,8 @@ TEST(Record, TakesAMarkOnlyForAJournalBesideTheRequest)
     EXPECT_EQ(fresh, "req.keytrim-undo-090807" + std::string("00"));
     for (const std::string& name :
          {std::string("req.keytrim-undo"), fresh, std::string("a b\n.keytrim-undo")}) {
-        const auto mark = keytrim::decode_mark(keytrim::encode_mark({.id = id, .journal = name}));
+        const std::string bytes = keytrim::encode_mark({.id = id, .journal = name});
+        const auto mark = keytrim::decode_mark(bytes);
         ASSERT_TRUE(mark) << name;
         EXPECT_EQ(mark->id, id);
         EXPECT_EQ(mark->journal, name);
