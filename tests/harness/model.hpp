@@ -46,18 +46,26 @@ inline std::optional<std::string> repair(const std::string& text)
 
 }  // namespace model
 
-// The core's whole repair of a text, composed as the program composes it:
-// the text up to the first change, then the rest cleaned.
+// The change the core plans for `text`, as the program has it planned,
+// its fresh bytes in `out`; nothing when the text has no marker.
+inline std::optional<keytrim::Change> core_plan(const std::string& text, std::string& out)
+{
+    const auto value = keytrim::locate(text);
+    if (!value)
+        return std::nullopt;
+    out.assign(text.size() - *value, '\0');
+    return keytrim::plan(text, *value, out);
+}
+
+// The core's whole repair of a text: the text up to the planned change,
+// then its fresh bytes.
 inline std::optional<std::string> core_repair(const std::string& text)
 {
-    const auto head_len = keytrim::locate(text);
-    if (!head_len)
+    std::string out;
+    const auto change = core_plan(text, out);
+    if (!change)
         return std::nullopt;
-    const std::string_view value = std::string_view(text).substr(*head_len);
-    const std::size_t first = *head_len + keytrim::first_change(value);
-    std::string fresh(text.size() - first, '\0');
-    fresh.resize(keytrim::clean(std::string_view(text).substr(first), fresh));
-    return text.substr(0, first) + fresh;
+    return text.substr(0, change->at) + std::string(change->fresh);
 }
 
 // What the core must hold to on any text: it agrees with the model, the
@@ -76,6 +84,10 @@ inline std::optional<std::string> broken_promise(const std::string& text)
     const std::size_t head_len = *keytrim::locate(text);
     const std::size_t first = head_len +
                               keytrim::first_change(std::string_view(text).substr(head_len));
+    std::string out;
+    if (const auto change = core_plan(text, out);
+        change->at != first || change->old != std::string_view(text).substr(first))
+        return "the plan does not start at the first change";
     if (first > got->size() || got->compare(0, first, text, 0, first) != 0)
         return "a byte before the first change moved";
     if ((first == text.size()) != (*got == text))
@@ -100,11 +112,11 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
     const auto head_len = keytrim::locate(text);
     if (!head_len)
         return std::nullopt;
-    const std::size_t at = *head_len +
-                           keytrim::first_change(std::string_view(text).substr(*head_len));
-    const std::string old = text.substr(at);
-    std::string fresh(old.size(), '\0');
-    fresh.resize(keytrim::clean(old, fresh));
+    std::string out;
+    const auto change = core_plan(text, out);
+    const std::size_t at = change->at;
+    const std::string old(change->old);
+    const std::string fresh(change->fresh);
 
     const keytrim::Record record{.dev = seed,
                                  .ino = ~seed,
