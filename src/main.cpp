@@ -9,7 +9,6 @@
 #include "rewrite.hpp"
 #include "undo.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -23,31 +22,47 @@ void usage(const char* name)
     std::printf("%s sign-in_file\n", name);
 }
 
-// `name` with every control in it shown as '?': C0 and DEL, C1 as UTF-8
-// spells it, and any byte that is not part of a UTF-8 character, which a
-// terminal might take for C1. A journal's name comes from the request's
-// attribute, which whoever may write the file may set.
+// The length of the UTF-8 character at name[i] that is neither a control
+// nor spelt longer than it need be, or 0 (RFC 3629's table).
+std::size_t character_at(std::string_view name, std::size_t i) noexcept
+{
+    const auto byte = [&](std::size_t k) {
+        return k < name.size() ? static_cast<unsigned char>(name[k]) : 0U;
+    };
+    const unsigned c = byte(i);
+    if (c >= 0x20 && c < 0x7f)
+        return 1;
+    const auto tail = [&](std::size_t from, std::size_t count) {
+        for (std::size_t k = from; k < from + count; ++k)
+            if ((byte(k) & 0xc0U) != 0x80)
+                return false;
+        return true;
+    };
+    const unsigned next = byte(i + 1);
+    if (c >= 0xc2 && c <= 0xdf)
+        return tail(i + 1, 1) && !(c == 0xc2 && next < 0xa0) ? 2 : 0;  // C1 is a control
+    if (c >= 0xe0 && c <= 0xef) {
+        const bool second = c == 0xe0 ? next >= 0xa0 : c == 0xed ? next < 0xa0 : true;
+        return second && tail(i + 1, 2) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        const bool second = c == 0xf0 ? next >= 0x90 : c == 0xf4 ? next < 0x90 : true;
+        return second && tail(i + 1, 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// `name` with every control in it shown as '?': C0, DEL, C1, and any byte
+// that does not begin a character as UTF-8 spells it, which a terminal
+// might take for one. A journal's name comes from the request's attribute,
+// which whoever may write the file may set.
 std::string printable(std::string_view name)
 {
     std::string shown;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const std::size_t tail = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
-        const bool whole =
-            tail > 0 && i + tail < name.size() &&
-            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                        name.begin() + static_cast<std::ptrdiff_t>(i + 1 + tail),
-                        [](char b) { return (static_cast<unsigned char>(b) & 0xc0) == 0x80; });
-        const bool c1 = c == 0xc2 && whole && static_cast<unsigned char>(name[i + 1]) < 0xa0;
-        if (c >= 0x20 && c < 0x7f) {
-            shown += name[i];
-        } else if (whole && !c1 && c < 0xf5) {
-            shown.append(name.substr(i, tail + 1));
-            i += tail;
-        } else {
-            shown += '?';
-            i += c1 ? 1 : 0;
-        }
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n = character_at(name, i);
+        shown += n == 0 ? std::string_view("?") : name.substr(i, n);
+        i += n == 0 ? 1 : n;
     }
     return shown;
 }

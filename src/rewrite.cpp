@@ -155,6 +155,10 @@ std::optional<Failure> put_back(int fd, off_t at, std::string_view old,
     // grows only by old bytes, so that wherever this stops every byte is an
     // old or a repaired one, and the record still fits the file.
     std::optional<Failure> failure = write_changes(fd, at, old, have).failure;
+    // The length may reach the disk before the bytes, unless they are
+    // flushed first.
+    if (!failure && have.size() < old.size())
+        failure = checked(::fdatasync(fd));
     if (!failure && have.size() < old.size())
         failure = checked(::ftruncate(fd, at + static_cast<off_t>(old.size())));
     // Rule 6: the old file is on the disk before its record goes.

@@ -82,8 +82,15 @@ Outcome<bool> undo_rewrite(int fd, const Record& record)
         return file.failure();
     const auto now = file->text.view();
     const Left left = left_by(record, now);
-    if (left != Left::partly)
-        return left == Left::repaired;
+    if (left == Left::no)
+        return false;
+    // Rule 6 holds for a file found repaired too: a run stopped before its
+    // last flush may have left the repaired bytes in memory alone.
+    if (left == Left::repaired) {
+        if (auto failure = checked(::fsync(fd)))
+            return *failure;
+        return true;
+    }
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
     if (!within_size_limit(record.at + record.tail.size()))
@@ -92,6 +99,17 @@ Outcome<bool> undo_rewrite(int fd, const Record& record)
                                 now.substr(record.at)))
         return *failure;
     return true;
+}
+
+// Once a recovery has put the file back, made it durable and dropped its
+// mark, the journal is needed no more: one that this user may no longer
+// remove (a folder made read-only since) is left behind, as a crash would
+// leave it, rather than stop every run from now on.
+std::optional<Failure> left_behind(std::optional<Failure> removal) noexcept
+{
+    if (removal && (removal->err == EACCES || removal->err == EPERM || removal->err == EROFS))
+        return std::nullopt;
+    return removal;
 }
 
 Failure needs_journal(Failure::Kind kind, std::string_view journal)
@@ -126,7 +144,7 @@ std::optional<Failure> recover_marked(int dir, int fd, const struct stat& st, co
         return std::nullopt;
     if (auto failure = checked(::fsync(fd)))
         return failure;
-    return remove_journal(dir, found->file);
+    return left_behind(remove_journal(dir, found->file));
 }
 
 // A file without a mark may still have a journal at its usual name.
@@ -166,11 +184,18 @@ std::optional<Failure> recover_beside(const Folder& folder, int fd, const struct
             return std::nullopt;
         return remove_journal(folder.get(), found->file);
     }
-    if (const auto undone = undo_rewrite(fd, *record); !undone)
+    const auto undone = undo_rewrite(fd, *record);
+    if (!undone)
         return undone.failure();
-    if (attributes && (record->dev != st.st_dev || record->ino != st.st_ino))
+    const bool own = record->dev == st.st_dev && record->ino == st.st_ino;
+    if (attributes && !own)
         return std::nullopt;
-    return remove_journal(folder.get(), found->file);
+    // Without attributes the usual name is the only one, and a journal
+    // that fits nothing here and was written for another file is that
+    // file's: this run can keep no record beside it.
+    if (!attributes && !own && !*undone)
+        return system_failure(EEXIST);
+    return left_behind(remove_journal(folder.get(), found->file));
 }
 
 }  // namespace

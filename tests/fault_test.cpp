@@ -319,7 +319,7 @@ struct Failing {
 constexpr Failing put_back_failures[] = {
     {"write:1:EIO", "write", 1}, {"write:1:short,write:2:EIO", "write", 2},
     {"write:2:EIO", "write", 2}, {"ftruncate:1:EIO", "ftruncate", 1},
-    {"fsync:1:EIO", "fsync", 1},
+    {"fsync:1:EIO", "fsync", 1}, {"fdatasync:1:EIO", "fdatasync", 1},
 };
 
 // A run killed after its write, before or after its cut, leaves its record;
@@ -341,10 +341,12 @@ TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
         write_file(log, "");
         ASSERT_EQ(run_injected(path, place.rules, log).status, 0);
         // Killed after its cut, a run has left the file repaired: there is
-        // nothing to put back, and a recovery writes nothing.
+        // nothing to put back, and a recovery only flushes it; when that
+        // fails, there was nothing to restore.
         const std::string calls = read_file(log);
         for (const auto& kill :
              {std::string("ftruncate:1:"), amid_the_write(calls), after_the_cut(calls)}) {
+            const bool repaired_already = kill == after_the_cut(calls);
             for (const auto& failure : put_back_failures) {
                 SCOPED_TRACE(std::string(place.what) + ": " + place.rules + kill +
                              "SIGKILL, then " + failure.rules);
@@ -360,7 +362,7 @@ TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
                 EXPECT_EQ(r.signal, 0);
                 EXPECT_EQ(r.status, EIO);
                 EXPECT_EQ(r.out, "");
-                EXPECT_EQ(r.err, perror_line(EIO) + unrestored);
+                EXPECT_EQ(r.err, perror_line(EIO) + (repaired_already ? "" : unrestored));
                 EXPECT_NE(test::record_left(path), "")
                     << "the record went with the request unrestored";
                 EXPECT_EQ(test::misrepair(run_injected(path, ""), path, place.repaired), "");

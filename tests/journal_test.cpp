@@ -74,7 +74,7 @@ void interrupt(const fs::path& path, bool unprivileged = false,
     const auto r =
         run({.argv = {"keytrim", path}, .env = test::injection(at), .unprivileged = unprivileged});
     ASSERT_EQ(r.signal, SIGKILL) << r.err;
-    if (!at.starts_with("ftruncate"))
+    if (at.find("ftruncate") == std::string::npos)
         return;
     ASSERT_NE(read_file(path), large.broken);
     ASSERT_NE(read_file(path), large.repaired);
@@ -213,12 +213,15 @@ const Scenario scenarios[] = {
      }},
     {"a mark naming a journal with controls in its name", false,
      [](const fs::path& d, const fs::path&) {
+         // ESC, C1 as UTF-8 spells it, a stray C1 byte, an accented
+         // letter, and C1 spelt too long.
          const std::string name = std::string("x\x1b[2J\xc2\x9b"
-                                              "1m\x9b\xc3\xa9") +
+                                              "1m\x9b\xc3\xa9\xe0\x82\x9b"
+                                              "3") +
                                   usual;
          set_attribute(d / "req", mark_naming(name));
          EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
-                             missing(d / "req", (d / ("x?[2J?1m?\xc3\xa9" + usual)).string()),
+                             missing(d / "req", (d / ("x?[2J??1m?\xc3\xa9???3" + usual)).string()),
                              large.broken, mark_naming(name)));
      }},
     {"a long name, its journal's usual name planted by another user", true,
@@ -244,6 +247,31 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
          fs::permissions(d, fs::perms::owner_all);
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"without attributes: the journal at the name written for a request set aside", false,
+     [](const fs::path& d, const fs::path& o) {
+         const std::string none =
+             "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP";
+         interrupt(d / "req", false, none + ",ftruncate:1:SIGKILL");
+         fs::rename(d / "req", o / "req");
+         const Request other = request(70 * 1024, 64, 1);
+         write_file(d / "req", other.broken);
+         const auto r = test::run_injected(d / "req", none);
+         EXPECT_TRUE(refused(r, d / "req", EEXIST, "keytrim: File exists\n", other.broken, ""));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         fs::rename(o / "req", d / "req");
+         EXPECT_TRUE(repaired(test::run_injected(d / "req", none), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"a journal its user may no longer remove, once the request is put back", true,
+     [](const fs::path& d, const fs::path&) {
+         ASSERT_EQ(::chown((d / "req").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         interrupt(d / "req", true);
+         fs::permissions(d, static_cast<fs::perms>(0555));
+         EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         fs::permissions(d, static_cast<fs::perms>(0755));
      }},
     {"a copy with its attributes run first, then the original", false,
      [](const fs::path& d, const fs::path&) {

@@ -184,6 +184,32 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         EXPECT_TRUE(std::any_of(recovery.begin(), removal, [&](const Event& e) {
             return e.file == id && e.kind == Event::write;
         })) << "no put-back before the record went";
+
+        // Killed after its cut, before its last flush, the run leaves the
+        // repaired bytes, maybe in memory alone: the next run writes
+        // nothing, but flushes them before the record goes.
+        write_file(path, req.broken);
+        const int flushes_before_the_last = p.journal ? (p.attribute ? 3 : 2) : 1;
+        const std::string late = (p.rules.empty() ? "" : p.rules + ",") +
+                                 "fsync:" + std::to_string(flushes_before_the_last + 1) +
+                                 ":SIGKILL";
+        EXPECT_EQ(run_injected(path, late).signal, SIGKILL);
+        ASSERT_EQ(read_file(path), req.repaired);
+        ASSERT_NE(test::record_left(path), "");
+        write_file(log, "");
+        EXPECT_EQ(test::misrepair(run_injected(path, p.rules, {}, {"KEYTRIM_INJECT_TRACE=" + log}),
+                                  path, req.repaired),
+                  "");
+        const auto flush = traced(path, log);
+        const auto gone = std::find_if(flush.begin(), flush.end(), [](const Event& e) {
+            return e.kind == Event::unlink || e.kind == Event::remove_attribute;
+        });
+        EXPECT_TRUE(std::any_of(flush.begin(), gone, [&](const Event& e) {
+            return e.file == id && e.kind == Event::sync;
+        })) << "the repaired bytes not flushed before the record went";
+        EXPECT_FALSE(std::any_of(flush.begin(), gone, [&](const Event& e) {
+            return e.file == id && e.kind == Event::write;
+        })) << "a repaired file written again";
     }
 }
 
