@@ -102,18 +102,6 @@ private:
     std::string name_;
 };
 
-// Opens `name` in the folder `dir` for I/O with `flags`, but only once
-// `fits` has approved the file it names, judged on a path descriptor
-// (O_PATH), which opens nothing: a FIFO or a device put at the name is
-// never opened, so no waiting peer is let go and no tape rewound. The file
-// is then reopened through that descriptor, so that a name swapped between
-// the check and the open changes nothing. `fits` returns nothing, or the
-// failure to give. Where /proc is not mounted the name is opened again and
-// must still be the file approved, or the run fails with `swapped`.
-template <typename Fits>
-Outcome<Descriptor> open_checked(int dir, const char* name, int flags, Fits fits,
-                                 const Failure& swapped);
-
 // Bytes on the heap, not zero-filled before they are written.
 class Bytes {
 public:
@@ -173,6 +161,14 @@ bool within_size_limit(std::uint64_t size) noexcept;
 // through /proc, or nothing where /proc is not mounted.
 Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags);
 
+// Opens `name` in the folder `dir` for I/O with `flags`, but only once
+// `fits` has approved the file it names, judged on a path descriptor
+// (O_PATH), which opens nothing: a FIFO or a device put at the name is
+// never opened, so no waiting peer is let go and no tape rewound. The file
+// is then reopened through that descriptor, so that a name swapped between
+// the check and the open changes nothing. `fits` returns nothing, or the
+// failure to give. Where /proc is not mounted the name is opened again and
+// must still be the file approved, or the run fails with `swapped`.
 template <typename Fits>
 Outcome<Descriptor> open_checked(int dir, const char* name, int flags, Fits fits,
                                  const Failure& swapped)

@@ -157,10 +157,11 @@ std::optional<Failure> put_back(int fd, off_t at, std::string_view old,
     std::optional<Failure> failure = write_changes(fd, at, old, have).failure;
     // The length may reach the disk before the bytes, unless they are
     // flushed first.
-    if (!failure && have.size() < old.size())
+    if (!failure && have.size() < old.size()) {
         failure = checked(::fdatasync(fd));
-    if (!failure && have.size() < old.size())
-        failure = checked(::ftruncate(fd, at + static_cast<off_t>(old.size())));
+        if (!failure)
+            failure = checked(::ftruncate(fd, at + static_cast<off_t>(old.size())));
+    }
     // Rule 6: the old file is on the disk before its record goes.
     if (!failure)
         failure = checked(::fsync(fd));

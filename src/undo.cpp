@@ -112,6 +112,12 @@ std::optional<Failure> left_behind(std::optional<Failure> removal) noexcept
     return removal;
 }
 
+// Whether `record` was written for the file that fstat describes as `st`.
+bool written_for(const Record& record, const struct stat& st) noexcept
+{
+    return record.dev == st.st_dev && record.ino == st.st_ino;
+}
+
 Failure needs_journal(Failure::Kind kind, std::string_view journal)
 {
     return Failure{.kind = kind,
@@ -140,7 +146,7 @@ std::optional<Failure> recover_marked(int dir, int fd, const struct stat& st, co
     // Rule 7: the mark goes, durably, before its journal.
     if (auto failure = remove_attribute(fd))
         return failure;
-    if (record->dev != st.st_dev || record->ino != st.st_ino)
+    if (!written_for(*record, st))
         return std::nullopt;
     if (auto failure = checked(::fsync(fd)))
         return failure;
@@ -187,7 +193,7 @@ std::optional<Failure> recover_beside(const Folder& folder, int fd, const struct
     const auto undone = undo_rewrite(fd, *record);
     if (!undone)
         return undone.failure();
-    const bool own = record->dev == st.st_dev && record->ino == st.st_ino;
+    const bool own = written_for(*record, st);
     if (attributes && !own)
         return std::nullopt;
     // Without attributes the usual name is the only one, and a journal
@@ -271,7 +277,6 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
         // the mark, serves as well.
         auto journal = create_journal(folder.get(), journal_name(folder.name()), parts);
         const int usual_err = journal ? 0 : journal.failure().err;
-        const bool usual = usual_err == 0;
         if (usual_err == EEXIST || usual_err == ENAMETOOLONG)
             journal = create_journal(folder.get(), journal_name(folder.name(), &id), parts);
         if (!journal)
@@ -285,7 +290,7 @@ Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Ch
             const auto attribute = find_attribute(fd);
             return !attribute || *attribute;
         };
-        if (marked && unsupported(marked->err) && usual && !readable()) {
+        if (marked && unsupported(marked->err) && usual_err == 0 && !readable()) {
             // No attributes here, as a recovery will find too: the journal
             // is found by its usual name, which rule 2 has put on the disk.
             return Undo(fd, folder.get(), Undo::Where::journal, std::move(*journal));
