@@ -213,6 +213,58 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
     }
 }
 
+// A rewrite whose last flush fails puts the old bytes back; where the old
+// value ends in a block of zeros, that block is not written but made by
+// growing the file, and the bytes before it are flushed first, so that a
+// power cut cannot keep the new length over bytes that never arrived. The
+// record then still fits, and the next run repairs the file.
+TEST(Undo, PutBackFlushesTheBytesBeforeItGrowsTheFile)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const std::string log = dir / "log";
+    const std::string broken = "CN=zeros\nSPKAC=AB CD\r\n" + std::string(8192, '\0') + "\n";
+    const std::string repaired = "CN=zeros\nSPKAC=ABCD" + std::string(8192, '\0') + "\n";
+    write_file(path, broken);
+    write_file(log, "");
+    ASSERT_EQ(run_injected(path, "", log).status, 0);
+    ASSERT_EQ(read_file(path), repaired);
+    // The flush that follows the cut.
+    std::istringstream lines(read_file(log));
+    std::string last_flush;
+    for (std::string line; std::getline(lines, line) && last_flush.empty();)
+        if (line == "ftruncate 1")
+            while (std::getline(lines, line) && last_flush.empty())
+                if (line.starts_with("fsync "))
+                    last_flush = "fsync:" + line.substr(6) + ":EIO";
+    ASSERT_NE(last_flush, "");
+
+    write_file(path, broken);
+    write_file(log, "");
+    const auto r = run_injected(path, last_flush, {}, {"KEYTRIM_INJECT_TRACE=" + log});
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_EQ(r.err, test::perror_line(EIO));
+    EXPECT_EQ(read_file(path), broken);
+    const trace::Id id = trace::id_of(path);
+    const auto events = traced(path, log);
+    const auto cut = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+        return e.file == id && e.kind == Event::cut;
+    });
+    ASSERT_NE(cut, events.end());
+    const auto grow = std::find_if(cut + 1, events.end(), [&](const Event& e) {
+        return e.file == id && e.kind == Event::cut && e.at > cut->at;
+    });
+    ASSERT_NE(grow, events.end()) << "the put-back did not grow the file";
+    const auto last_write =
+        std::find_if(std::make_reverse_iterator(grow), events.rend(),
+                     [&](const Event& e) { return e.file == id && e.kind == Event::write; });
+    ASSERT_NE(last_write, events.rend());
+    EXPECT_TRUE(std::any_of(last_write.base(), grow, [&](const Event& e) {
+        return e.file == id && e.kind == Event::sync;
+    })) << "the file grown before the bytes put back were flushed";
+    EXPECT_EQ(test::misrepair(run_injected(path, ""), path, repaired), "");
+}
+
 // The journal is found whatever name in its folder the next run is given:
 // the mark in the file's attribute names it, whether the killed run went
 // through a hard link, a symbolic link or the name, and after a rename.
