@@ -465,6 +465,43 @@ std::vector<std::string> reached_beyond(const std::string& trace, const trace::I
     return beyond;
 }
 
+// The journal's name given to another file of the user's while the run is
+// held just before it unlinks its journal (at the flush that takes its
+// mark away): the run leaves that file alone.
+TEST(Journal, NameGivenToAnotherFileBeforeTheUnlinkIsLeftAlone)
+{
+    const TempDir dir;
+    const fs::path d = dir / "d";
+    fs::create_directory(d);
+    write_file(d / "req", large.broken);
+    const auto log = dir / "log";
+    write_file(log, "");
+    ASSERT_EQ(run({.argv = {"keytrim", d / "req"}, .env = test::injection("", log)}).status, 0);
+    // The last flush is the one after the mark is removed.
+    int flushes = 0;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);)
+        flushes += line.starts_with("fsync ") ? 1 : 0;
+
+    write_file(d / "req", large.broken);
+    write_file(d / "other", "precious");
+    write_file(log, "");
+    const auto release = dir / "release";
+    const std::string at = "fsync " + std::to_string(flushes);
+    test::Launch launch{.argv = {"keytrim", d / "req"},
+                        .env = test::injection("fsync:" + std::to_string(flushes) + ":hold", log)};
+    launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+    auto running = test::start(launch);
+    const bool held = test::wait_for_line(log, "held " + at + "\n");
+    if (held)
+        fs::rename(d / "other", d / usual);
+    write_file(release, "");
+    const auto r = test::finish(std::move(running));
+    ASSERT_TRUE(held) << read_file(log);
+    EXPECT_TRUE(repaired(r, d / "req"));
+    EXPECT_EQ(read_file(d / usual), "precious");
+}
+
 // As root, in a folder whose writer swaps it for a symbolic link to a
 // folder of their own while the run is held at any of its flushes, in a
 // first run and in a recovery: the run goes on in the folder it was given,
