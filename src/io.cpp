@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -17,11 +18,16 @@
 
 namespace keytrim {
 
-std::optional<Failure> checked(int rc) noexcept
+Fault checked(int rc) noexcept
 {
     if (rc == 0)
         return std::nullopt;
     return system_failure(errno);
+}
+
+Fault flush(int fd, Flush what) noexcept
+{
+    return checked(what == Flush::data ? ::fdatasync(fd) : ::fsync(fd));
 }
 
 Descriptor::~Descriptor()
@@ -30,7 +36,7 @@ Descriptor::~Descriptor()
         ::close(fd_);
 }
 
-std::optional<Failure> Descriptor::close() noexcept
+Fault Descriptor::close() noexcept
 {
     return checked(::close(std::exchange(fd_, -1)));
 }
@@ -108,7 +114,7 @@ HeldSignals::~HeldSignals()
     sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-std::optional<Failure> guard_standard_streams() noexcept
+Fault guard_standard_streams() noexcept
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
@@ -145,6 +151,39 @@ Written write_at(int fd, std::string_view bytes, off_t at) noexcept
         done.reached += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+Outcome<Bytes> read_whole(int fd, std::size_t expected)
+{
+    // One spare byte, so that the end of a file that did not grow shows
+    // without a second buffer.
+    std::size_t capacity = expected + 1;
+    auto data = Bytes::allocate(capacity);
+    if (!data)
+        return data.failure();
+    std::size_t size = 0;
+    for (;;) {
+        if (size == capacity) {
+            auto larger = Bytes::allocate(capacity * 2);
+            if (!larger)
+                return larger.failure();
+            std::memcpy(larger->span().data(), data->view().data(), size);
+            data = std::move(*larger);
+            capacity *= 2;
+        }
+        const std::size_t want = std::min<std::size_t>(capacity - size, SSIZE_MAX);
+        const ssize_t n = ::pread(fd, data->span().data() + size, want, static_cast<off_t>(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_failure(errno);
+        }
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    data->shrink(size);
+    return data;
 }
 
 bool within_size_limit(std::uint64_t size) noexcept

@@ -27,7 +27,15 @@ namespace keytrim {
 // names the journal that an interrupted repair needs, for the kinds that
 // are about one.
 struct Failure {
-    enum class Kind { system, not_regular, changed, journal_missing, journal_unreadable };
+    enum class Kind {
+        system,
+        not_regular,
+        changed,
+        journal_missing,
+        journal_unreadable,
+        journal_of_another,
+        journal_outdated,
+    };
     Kind kind = Kind::system;
     int err = 0;
     bool unrestored = false;  // the file may differ from what it was
@@ -39,12 +47,28 @@ inline Failure system_failure(int err) noexcept
     return Failure{.err = err};
 }
 
+// What a step that gives nothing back returns: nothing, or the failure
+// that stopped it. It must be looked at: a failure left unread does not
+// compile, and one dropped on purpose says so with a cast to void.
+class [[nodiscard]] Fault : public std::optional<Failure> {
+public:
+    using std::optional<Failure>::optional;
+    // NOLINTNEXTLINE(google-explicit-constructor): either is a step's result
+    Fault(std::optional<Failure> failure) noexcept : std::optional<Failure>(std::move(failure)) {}
+};
+
 // Nothing when a call that returns -1 on failure succeeded, else its errno,
 // read right after it.
-std::optional<Failure> checked(int rc) noexcept;
+Fault checked(int rc) noexcept;
+
+// Flushes the file open on `fd` to the disk: its bytes and, unless only
+// the data is asked for, what is needed to read them back, its length and
+// attributes among it.
+enum class Flush { all, data };
+Fault flush(int fd, Flush what = Flush::all) noexcept;
 
 // A value, or the failure that kept it from being had. A step that gives
-// nothing back returns std::optional<Failure> instead: nothing, or why.
+// nothing back returns a Fault instead.
 template <typename T>
 class [[nodiscard]] Outcome {
 public:
@@ -77,7 +101,7 @@ public:
     ~Descriptor();
 
     int get() const noexcept { return fd_; }
-    std::optional<Failure> close() noexcept;
+    Fault close() noexcept;
 
 private:
     int fd_;
@@ -142,7 +166,7 @@ private:
 
 // Opens /dev/null on each of the standard descriptors that is closed, so
 // that the request can never be one of them and no message can reach it.
-std::optional<Failure> guard_standard_streams() noexcept;
+Fault guard_standard_streams() noexcept;
 
 // How far a write got: the bytes from its start up to `reached` may differ
 // from what stood there, and the failure that stopped it, if one did.
@@ -150,6 +174,11 @@ struct Written {
     std::size_t reached = 0;
     std::optional<Failure> failure;
 };
+
+// The bytes of the file open on `fd` from its first to its last, read
+// through `fd`, which needs no offset of its own; `expected` is how many
+// there are thought to be, and more or fewer are read as they come.
+Outcome<Bytes> read_whole(int fd, std::size_t expected);
 
 // Writes all of `bytes` at offset `at`, going on after short writes.
 Written write_at(int fd, std::string_view bytes, off_t at) noexcept;

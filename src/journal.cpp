@@ -14,22 +14,24 @@ namespace {
 // descriptor only names it, so it is opened for this. A folder that the
 // user may write but not read cannot be, and the whole file system that
 // `journal` is on is flushed instead.
-std::optional<Failure> flush_folder(int dir, int journal) noexcept
+Fault flush_folder(const Folder& folder, int journal) noexcept
 {
-    const Descriptor folder{::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.get() < 0 && errno == EACCES)
+    const Descriptor opened{::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (opened.get() < 0 && errno == EACCES)
         return checked(::syncfs(journal));
-    if (folder.get() < 0)
+    if (opened.get() < 0)
         return system_failure(errno);
-    if (::fsync(folder.get()) != 0 && errno != EINVAL)
-        return system_failure(errno);
+    // A folder that cannot be flushed is one whose names need no flush.
+    if (auto failure = flush(opened.get()); failure && failure->err != EINVAL)
+        return failure;
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Failure> remove_journal(int dir, const JournalFile& journal) noexcept
+Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
 {
+    const int dir = folder.get();
     struct stat st {};
     if (::fstatat(dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? std::nullopt : std::optional(system_failure(errno));
@@ -40,9 +42,10 @@ std::optional<Failure> remove_journal(int dir, const JournalFile& journal) noexc
     return std::nullopt;
 }
 
-Outcome<JournalFile> create_journal(int dir, std::string name,
+Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
                                     std::initializer_list<std::string_view> parts)
 {
+    const int dir = folder.get();
     Descriptor file{::openat(
         dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
     if (file.get() < 0)
@@ -62,20 +65,22 @@ Outcome<JournalFile> create_journal(int dir, std::string name,
         at += static_cast<off_t>(part.size());
     }
     if (!failure)
-        failure = checked(::fsync(file.get()));
+        failure = flush(file.get());
     if (!failure)
-        failure = flush_folder(dir, file.get());
+        failure = flush_folder(folder, file.get());
     if (!failure)
         failure = file.close();
     if (failure) {
-        static_cast<void>(remove_journal(dir, journal));  // the first failure is the one told
+        static_cast<void>(remove_journal(folder, journal));  // the first failure is the one told
         return *failure;
     }
     return journal;
 }
 
-Outcome<Found> read_journal(int dir, const std::string& name, const struct stat& request)
+Outcome<Found> read_journal(const Folder& folder, const std::string& name,
+                            const struct stat& request)
 {
+    const int dir = folder.get();
     using What = Found::What;
     const auto judge = [&](const struct stat& st) {
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
@@ -114,23 +119,13 @@ Outcome<Found> read_journal(int dir, const std::string& name, const struct stat&
     struct stat st {};
     if (::fstat(file->get(), &st) != 0)
         return system_failure(errno);
+    auto bytes = read_whole(file->get(), static_cast<std::size_t>(st.st_size));
+    if (!bytes)
+        return bytes.failure();
     Found found{.what = What::journal,
-                .bytes = std::string(static_cast<std::size_t>(st.st_size), '\0'),
+                .bytes = std::move(*bytes),
                 .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino},
                 .mode = st.st_mode};
-    std::size_t size = 0;
-    while (size < found.bytes.size()) {
-        const ssize_t n = ::pread(file->get(), found.bytes.data() + size, found.bytes.size() - size,
-                                  static_cast<off_t>(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return system_failure(errno);
-        if (n == 0)
-            break;
-        size += static_cast<std::size_t>(n);
-    }
-    found.bytes.resize(size);
     return found;
 }
 

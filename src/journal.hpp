@@ -24,16 +24,16 @@ struct JournalFile {
     ino_t ino = 0;
 };
 
-// Creates the journal `name` in the folder `dir`, never over anything that
-// is there, mode 0600, writes `parts` to it one after the other, and
+// Creates the journal `name` in the request's folder, never over anything
+// that is there, mode 0600, writes `parts` to it one after the other, and
 // flushes it and then the folder, so that both its bytes and its name are
 // on the disk (rule 2). On a failure the run's own journal is removed again.
-Outcome<JournalFile> create_journal(int dir, std::string name,
+Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
                                     std::initializer_list<std::string_view> parts);
 
 // Removes the journal `journal` names, if what stands at its name is still
 // that file: another's file put there meanwhile is left alone.
-std::optional<Failure> remove_journal(int dir, const JournalFile& journal) noexcept;
+Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;
 
 // What stands at a journal's name in the request's folder.
 struct Found {
@@ -44,15 +44,16 @@ struct Found {
         other,    // anything else: a link, a device, a FIFO, the request
     };
     What what = What::none;
-    std::string bytes{};
+    std::optional<Bytes> bytes{};  // a journal's
     JournalFile file{};
     mode_t mode = 0;
 };
 
-// Reads what stands at `name` in the folder `dir`, without following a
+// Reads what stands at `name` in the request's folder, without following a
 // link and without opening anything but a regular file of this user with
 // one link that is not `request`, checked before the open and again on the
 // descriptor.
-Outcome<Found> read_journal(int dir, const std::string& name, const struct stat& request);
+Outcome<Found> read_journal(const Folder& folder, const std::string& name,
+                            const struct stat& request);
 
 }  // namespace keytrim

@@ -67,6 +67,29 @@ std::string printable(std::string_view name)
     return shown;
 }
 
+// What is said of the journal (%s) that an interrupted repair left, for
+// the kinds of failure that are about one, else nothing.
+const char* journal_text(keytrim::Failure::Kind kind) noexcept
+{
+    using Kind = keytrim::Failure::Kind;
+    switch (kind) {
+    case Kind::journal_missing:
+        return "an interrupted repair needs its journal %s, which is missing or not its own; run "
+               "keytrim through the name that repair was given";
+    case Kind::journal_unreadable:
+        return "an interrupted repair needs its journal %s, which this user may not read; run "
+               "keytrim as the user who ran it";
+    case Kind::journal_of_another:
+        return "the journal %s was written for another file that this one may be a copy of; "
+               "nothing written";
+    case Kind::journal_outdated:
+        return "the journal %s of an interrupted repair of this file no longer fits it; nothing "
+               "written";
+    default:
+        return nullptr;
+    }
+}
+
 // Prints a failure the way perror does (the name and a colon only when
 // there is a name) and gives the exit status.
 int fail(const char* name, const char* path, const keytrim::Failure& failure)
@@ -77,16 +100,13 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         std::fprintf(stderr, "%s%s%s: not a regular file\n", name, colon, path);
     } else if (failure.kind == Kind::changed) {
         std::fprintf(stderr, "%s%s%s: changed while being repaired\n", name, colon, path);
-    } else if (failure.kind == Kind::journal_missing || failure.kind == Kind::journal_unreadable) {
+    } else if (const char* text = journal_text(failure.kind)) {
         const std::string_view whole = path;
         const std::string journal = std::string(whole.substr(0, whole.rfind('/') + 1)) +
                                     printable(failure.journal);
-        std::fprintf(stderr, "%s%s%s: an interrupted repair needs its journal %s, which %s\n", name,
-                     colon, path, journal.c_str(),
-                     failure.kind == Kind::journal_missing
-                         ? "is missing or not its own; run keytrim through the name that repair "
-                           "was given"
-                         : "this user may not read; run keytrim as the user who ran it");
+        std::fprintf(stderr, "%s%s%s: ", name, colon, path);
+        std::fprintf(stderr, text, journal.c_str());
+        std::fputc('\n', stderr);
     } else {
         errno = failure.err;
         std::perror(name);
@@ -120,8 +140,9 @@ int main(int argc, char* argv[])
     const int fd = file->get();
     if (const auto failure = keytrim::lock(fd))
         return fail(name, path, *failure);
-    if (const auto failure = keytrim::recover(*folder, fd))
-        return fail(name, path, *failure);
+    const auto attributes = keytrim::recover(*folder, fd);
+    if (!attributes)
+        return fail(name, path, attributes.failure());
 
     const auto loaded = keytrim::load(fd);
     if (!loaded)
@@ -139,10 +160,11 @@ int main(int argc, char* argv[])
     const keytrim::Change change = keytrim::plan(text, *value, cleaned->span());
 
     if (!change.old.empty()) {  // else nothing changes, and nothing is written
-        if (const auto failure = keytrim::ready(fd, *loaded, change, keytrim::record_size(change)))
+        if (const auto failure = keytrim::ready(fd, *loaded, change,
+                                                keytrim::stored_size(change.old.size())))
             return fail(name, path, *failure);
         const keytrim::HeldSignals held;
-        auto undo = keytrim::store(*folder, fd, *loaded, change);
+        auto undo = keytrim::store(*folder, fd, *loaded, change, *attributes);
         if (!undo)
             return fail(name, path, undo.failure());
         if (const auto failure = keytrim::rewrite(fd, change, undo->guard())) {

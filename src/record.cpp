@@ -1,7 +1,8 @@
 // Building, reading and checking undo records: pure functions over bytes.
 // A record is little-endian throughout, so that one written on any machine
 // reads the same everywhere:
-//   "KTUNDO1\n", dev, ino, at, head hash, tail length   (six 64-bit words)
+//   "KTUNDO1\n", file system, inode, at, head hash, tail length
+//                                                 (six 64-bit words)
 //   the tail's bytes
 //   a checksum of all of the above                      (one 64-bit word)
 // A journal is "KTJRNL2\n" and the 16 bytes of its id, then a record.
@@ -100,9 +101,12 @@ std::uint64_t hash(std::string_view bytes) noexcept
     return h.value();
 }
 
-std::size_t size(const Encoded& e) noexcept
+std::string Encoded::bytes() const
 {
-    return Encoded::header_size + e.tail.size() + Encoded::trailer_size;
+    std::string all;
+    all.reserve(size());
+    all.append(header.data(), header.size()).append(tail).append(trailer.data(), trailer.size());
+    return all;
 }
 
 Encoded encode(const Record& record) noexcept
@@ -110,7 +114,7 @@ Encoded encode(const Record& record) noexcept
     Encoded e;
     char* p = e.header.data();
     std::memcpy(p, magic.data(), 8);
-    store64(p + 8, record.dev);
+    store64(p + 8, record.fs);
     store64(p + 16, record.ino);
     store64(p + 24, record.at);
     store64(p + 32, record.head_hash);
@@ -132,7 +136,7 @@ std::optional<Record> decode(std::string_view bytes) noexcept
     const auto tail = bytes.substr(Encoded::header_size, bytes.size() - fixed);
     if (load64(p + bytes.size() - Encoded::trailer_size) != checksum(header, tail))
         return std::nullopt;
-    return Record{.dev = load64(p + 8),
+    return Record{.fs = load64(p + 8),
                   .ino = load64(p + 16),
                   .at = load64(p + 24),
                   .head_hash = load64(p + 32),
@@ -194,6 +198,11 @@ std::string journal_name(std::string_view request, const Id* fresh)
         }
     }
     return name;
+}
+
+std::string journal_name_of(std::uint64_t ino)
+{
+    return std::string(journal_suffix) + "." + std::to_string(ino);
 }
 
 std::array<char, journal_header_size> journal_header(const Id& id) noexcept

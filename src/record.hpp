@@ -22,11 +22,13 @@ inline constexpr std::string_view journal_suffix = ".keytrim-undo";
 // not a defence against anyone who can write the file anyway.
 std::uint64_t hash(std::string_view bytes) noexcept;
 
-// What a record says: the file (device and inode), the offset of the first
-// byte the rewrite changes, the file's length before it, a hash of the
-// bytes before that offset, and the old bytes from the offset to the end.
+// What a record says: the file (its file system and inode), the offset of
+// the first byte the rewrite changes, the file's length before it, a hash
+// of the bytes before that offset, and the old bytes from the offset to the
+// end. The file system is told by its own id, which stays the same when it
+// is mounted again; a record written before that holds its device number.
 struct Record {
-    std::uint64_t dev = 0;
+    std::uint64_t fs = 0;
     std::uint64_t ino = 0;
     std::uint64_t at = 0;
     std::uint64_t head_hash = 0;
@@ -42,10 +44,11 @@ struct Encoded {
     std::array<char, header_size> header{};
     std::array<char, trailer_size> trailer{};
     std::string_view tail;
-};
 
-// The bytes of the whole record.
-std::size_t size(const Encoded& e) noexcept;
+    // The bytes of the whole record, and the record as one string.
+    std::size_t size() const noexcept { return header_size + tail.size() + trailer_size; }
+    std::string bytes() const;
+};
 
 Encoded encode(const Record& record) noexcept;
 
@@ -74,9 +77,21 @@ std::optional<Mark> decode_mark(std::string_view bytes) noexcept;
 // start of the id after it too, the request's name cut short to fit.
 std::string journal_name(std::string_view request, const Id* fresh = nullptr);
 
+// The journal's name for the file with inode `ino`, where no mark can name
+// one: after the file, not after a name of it, so that a run through any
+// of its names in the folder finds it.
+std::string journal_name_of(std::uint64_t ino);
+
 // A journal is a header with the id of its rewrite, then the record.
 inline constexpr std::size_t journal_header_size = 24;
 std::array<char, journal_header_size> journal_header(const Id& id) noexcept;
+
+// The most bytes the record of a rewrite that changes the last `tail`
+// bytes of a file takes, in a journal, its header included.
+constexpr std::uint64_t stored_size(std::uint64_t tail) noexcept
+{
+    return journal_header_size + Encoded::header_size + tail + Encoded::trailer_size;
+}
 
 struct Journal {
     Id id{};

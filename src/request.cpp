@@ -2,8 +2,6 @@
 #include "request.hpp"
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,34 +71,9 @@ Outcome<Loaded> load(int fd)
     if (!S_ISREG(st.st_mode))
         return not_regular();
 
-    // One spare byte, so that the end of a file that did not grow since the
-    // fstat shows without a second buffer.
-    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-    auto data = Bytes::allocate(capacity);
+    auto data = read_whole(fd, static_cast<std::size_t>(st.st_size));
     if (!data)
         return data.failure();
-    std::size_t size = 0;
-    for (;;) {
-        if (size == capacity) {
-            auto larger = Bytes::allocate(capacity * 2);
-            if (!larger)
-                return larger.failure();
-            std::memcpy(larger->span().data(), data->view().data(), size);
-            data = std::move(*larger);
-            capacity *= 2;
-        }
-        const std::size_t want = std::min<std::size_t>(capacity - size, SSIZE_MAX);
-        const ssize_t n = ::pread(fd, data->span().data() + size, want, static_cast<off_t>(size));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_failure(errno);
-        }
-        if (n == 0)
-            break;
-        size += static_cast<std::size_t>(n);
-    }
-    data->shrink(size);
     return Loaded{.text = std::move(*data), .st = st};
 }
 

@@ -1,8 +1,11 @@
 // The undo record on the disk: storing it before the rewrite, removing it
-// after, and putting back a file that a run stopped in between left half
-// rewritten. What is done with a journal file itself is journal.cpp's.
+// after, and acting on one that a stopped run left. For that, what stands
+// on and beside the request is gathered here, what to do about it is
+// decision.cpp's, and it is done here again. What is done with a journal
+// file itself is journal.cpp's.
 #include "undo.hpp"
 
+#include "decision.hpp"
 #include "journal.hpp"
 
 #include <array>
@@ -14,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -37,16 +41,52 @@ bool out_of_reach(int err) noexcept
            err == ERANGE || err == ENAMETOOLONG || err == ENOENT || err == ENOTDIR;
 }
 
-std::optional<Failure> set_attribute(int fd, std::string_view bytes) noexcept
+Fault set_attribute(int fd, std::string_view bytes) noexcept
 {
     return checked(::fsetxattr(fd, undo_attribute, bytes.data(), bytes.size(), 0));
 }
 
-std::optional<Failure> remove_attribute(int fd) noexcept
+Fault remove_attribute(int fd) noexcept
 {
     if (::fremovexattr(fd, undo_attribute) != 0 && errno != ENODATA)
         return system_failure(errno);
     return std::nullopt;
+}
+
+// Rule 1: the record, or the mark, is on the disk before the first write;
+// flushing the file takes its attribute there. On a failure, `set` says
+// whether the attribute was set all the same, and must be taken back.
+struct Durable {
+    Fault failure;
+    bool set = false;
+};
+
+Durable set_durably(int fd, std::string_view bytes) noexcept
+{
+    if (auto failure = set_attribute(fd, bytes))
+        return {.failure = failure, .set = false};
+    return {.failure = flush(fd), .set = true};
+}
+
+// Rule 7: the mark goes, flushed, before its journal, so that no mark is
+// ever left naming a journal that is gone; a journal left without its mark
+// harms no one. Once a recovery has put the file back, a journal that this
+// user may no longer remove (a folder made read-only since) `may_stay`,
+// as a crash would leave it, rather than stop every run from now on.
+Fault forget(const Folder& folder, int fd, const JournalFile& journal, bool marked,
+             bool may_stay) noexcept
+{
+    if (marked) {
+        if (auto failure = remove_attribute(fd))
+            return failure;
+        if (auto failure = flush(fd))
+            return failure;
+    }
+    auto failure = remove_journal(folder, journal);
+    if (may_stay && failure &&
+        (failure->err == EACCES || failure->err == EPERM || failure->err == EROFS))
+        return std::nullopt;
+    return failure;
 }
 
 // The request's attribute: its bytes, empty when there is none, or nothing
@@ -71,278 +111,348 @@ Outcome<std::optional<std::string>> find_attribute(int fd)
     }
 }
 
-// Puts the file back as it was before the run that wrote `record`, if the
-// file is in a state that run could have left (rule 5): whether it was. A
-// record that does not fit is stale, and the file is left alone; so is one
-// already repaired, which the repair would leave as it is.
-Outcome<bool> undo_rewrite(int fd, const Record& record)
+// The file as its record names it: the file system by its own id, which a
+// new mount keeps (the device number does not: a loop image attached
+// again, btrfs at every mount), else by its device; and the inode.
+struct Identity {
+    std::uint64_t fs = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+
+Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept
 {
-    const auto file = load(fd);
-    if (!file)
-        return file.failure();
-    const auto now = file->text.view();
-    const Left left = left_by(record, now);
-    if (left == Left::no)
-        return false;
-    // Rule 6 holds for a file found repaired too: a run stopped before its
-    // last flush may have left the repaired bytes in memory alone.
-    if (left == Left::repaired) {
-        if (auto failure = checked(::fsync(fd)))
-            return *failure;
-        return true;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return system_failure(errno);
+    const auto half = [&](int i) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_fsid.__val[i]));
+    };
+    const std::uint64_t id = half(0) | half(1) << 32;
+    return Identity{.fs = id != 0 ? id : st.st_dev, .dev = st.st_dev, .ino = st.st_ino};
+}
+
+// Whether `record` was written for the file `self`; a record written
+// before the file system's id was used holds its device number.
+bool written_for(const Record& record, const Identity& self) noexcept
+{
+    return record.ino == self.ino && (record.fs == self.fs || record.fs == self.dev);
+}
+
+// What a recovery looks at: the file's bytes, read when a record is found.
+class Request {
+public:
+    Request(const Folder& in, int open, const struct stat& seen, const Identity& file) noexcept
+        : folder(in), fd(open), st(seen), self(file)
+    {
     }
+
+    Outcome<Left> fit(const Record& record)
+    {
+        if (!bytes_) {
+            auto loaded = load(fd);
+            if (!loaded)
+                return loaded.failure();
+            bytes_ = std::move(loaded->text);
+        }
+        return left_by(record, bytes_->view());
+    }
+    std::string_view bytes() const noexcept { return bytes_->view(); }
+
+    const Folder& folder;
+    const int fd;
+    const struct stat& st;
+    const Identity& self;
+
+private:
+    std::optional<Bytes> bytes_;
+};
+
+// What stands at one journal's name, as facts, with the record it holds.
+struct Look {
+    Facts facts;
+    Found found;
+    std::optional<Record> record;  // a view into found.bytes
+};
+
+Outcome<Look> look_at(Request& request, const std::string& name, Attribute attribute,
+                      const Mark* mark)
+{
+    auto found = read_journal(request.folder, name, request.st);
+    if (!found)
+        return found.failure();
+    Look look{.facts = {.attribute = attribute}, .found = std::move(*found), .record = {}};
+    Facts& f = look.facts;
+    switch (look.found.what) {
+    case Found::What::none:
+        f.stands = Stands::nothing;
+        return look;
+    case Found::What::foreign:
+        f.stands = Stands::foreign;
+        return look;
+    case Found::What::other:
+        f.stands = Stands::other;
+        return look;
+    case Found::What::journal:
+        break;
+    }
+    const std::string_view bytes = look.found.bytes->view();
+    f.is_private = (look.found.mode & 077) == 0;
+    const auto journal = decode_journal(bytes);
+    look.record = journal ? decode(journal->record) : std::nullopt;
+    if (!look.record) {
+        f.stands = could_be_journal(bytes) ? Stands::torn : Stands::unknown;
+        return look;
+    }
+    f.stands = Stands::journal;
+    f.same_id = mark != nullptr && journal->id == mark->id;
+    f.for_this_file = written_for(*look.record, request.self);
+    const auto fit = request.fit(*look.record);
+    if (!fit)
+        return fit.failure();
+    f.fit = *fit;
+    return look;
+}
+
+Failure refusal(Refusal why, std::string_view journal)
+{
+    const auto kind = why == Refusal::journal_unreadable   ? Failure::Kind::journal_unreadable
+                      : why == Refusal::journal_of_another ? Failure::Kind::journal_of_another
+                      : why == Refusal::journal_outdated   ? Failure::Kind::journal_outdated
+                                                           : Failure::Kind::journal_missing;
+    return Failure{.kind = kind,
+                   .err = why == Refusal::journal_unreadable ? EACCES : ENOENT,
+                   .journal = std::string(journal)};
+}
+
+// Puts the file back as it was before the run that wrote `record` (rules
+// 5 and 6). A file found repaired is not written, since the repair would
+// leave it as it is, but flushed before its record goes all the same (rule
+// 6): the run that left it may have been stopped before its last flush.
+Fault restore(Request& request, const Record& record, Left fit)
+{
+    if (fit == Left::repaired)
+        return flush(request.fd);
+    const auto now = request.bytes().substr(record.at);
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
     if (!within_size_limit(record.at + record.tail.size()))
         return system_failure(EFBIG);
-    if (auto failure = put_back(fd, static_cast<off_t>(record.at), record.tail,
-                                now.substr(record.at)))
+    return put_back(request.fd, static_cast<off_t>(record.at), record.tail, now);
+}
+
+// What an action works on: the record found, how it fits the file, and
+// the journal it was found in, at `name`, if any.
+struct Subject {
+    const Record* record = nullptr;
+    Left fit = Left::no;
+    const JournalFile* journal = nullptr;
+    std::string_view name;
+};
+
+Subject subject(const Look& look, std::string_view name) noexcept
+{
+    return {.record = look.record ? &*look.record : nullptr,
+            .fit = look.facts.fit,
+            .journal = &look.found.file,
+            .name = name};
+}
+
+Fault carry_out(const Action& action, Request& request, const Subject& s)
+{
+    if (action.refusal == Refusal::name_held)
+        return system_failure(EEXIST);
+    if (action.refusal != Refusal::none)
+        return refusal(action.refusal, s.name);
+    if (action.restore)
+        if (auto failure = restore(request, *s.record, s.fit))
+            return failure;
+    if (action.remove_journal)
+        return forget(request.folder, request.fd, *s.journal, action.remove_attribute, true);
+    if (action.remove_attribute)
+        return remove_attribute(request.fd);
+    return std::nullopt;
+}
+
+// Where a record that fits an attribute goes: nothing when it does not,
+// or when the file system will not take it there.
+Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, const Encoded& e)
+{
+    if (e.size() > attribute_max)
+        return {std::nullopt};
+    const auto [failure, set] = set_durably(fd, e.bytes());
+    if (!failure)
+        return {Undo(folder, fd, Undo::Where::attribute)};
+    if (set) {
+        static_cast<void>(remove_attribute(fd));  // the first failure is the one told
         return *failure;
-    return true;
-}
-
-// Once a recovery has put the file back, made it durable and dropped its
-// mark, the journal is needed no more: one that this user may no longer
-// remove (a folder made read-only since) is left behind, as a crash would
-// leave it, rather than stop every run from now on.
-std::optional<Failure> left_behind(std::optional<Failure> removal) noexcept
-{
-    if (removal && (removal->err == EACCES || removal->err == EPERM || removal->err == EROFS))
-        return std::nullopt;
-    return removal;
-}
-
-// Whether `record` was written for the file that fstat describes as `st`.
-bool written_for(const Record& record, const struct stat& st) noexcept
-{
-    return record.dev == st.st_dev && record.ino == st.st_ino;
-}
-
-Failure needs_journal(Failure::Kind kind, std::string_view journal)
-{
-    return Failure{.kind = kind,
-                   .err = kind == Failure::Kind::journal_unreadable ? EACCES : ENOENT,
-                   .journal = std::string(journal)};
-}
-
-// A file marked for a journal is never repaired without it: the journal
-// must be this rewrite's (the mark's id), and it is removed only by a run
-// on the file it was written for (its device and inode). A run on a copy
-// puts the copy back, drops the copy's mark and leaves the journal.
-std::optional<Failure> recover_marked(int dir, int fd, const struct stat& st, const Mark& mark)
-{
-    const auto found = read_journal(dir, std::string(mark.journal), st);
-    if (!found)
-        return found.failure();
-    const auto journal = found->what == Found::What::journal ? decode_journal(found->bytes)
-                                                             : std::nullopt;
-    const auto record = journal && journal->id == mark.id ? decode(journal->record) : std::nullopt;
-    if (!record)
-        return needs_journal(found->what == Found::What::foreign ? Failure::Kind::journal_unreadable
-                                                                 : Failure::Kind::journal_missing,
-                             mark.journal);
-    if (const auto undone = undo_rewrite(fd, *record); !undone)
-        return undone.failure();
-    // Rule 7: the mark goes, durably, before its journal.
-    if (auto failure = remove_attribute(fd))
-        return failure;
-    if (!written_for(*record, st))
-        return std::nullopt;
-    if (auto failure = checked(::fsync(fd)))
-        return failure;
-    return left_behind(remove_journal(dir, found->file));
-}
-
-// A file without a mark may still have a journal at its usual name.
-//
-// Where the file system keeps no attributes, that is where its journal is,
-// found by that name alone: a whole record that fits is put back, and the
-// journal removed then, as is one that is not a whole record but looks torn
-// by a power cut before its flush; anything else at the name but this
-// user's own journal stops the run, since it may be another user's record,
-// and going on without it could lose a request.
-//
-// Else no record is needed from it, and nothing there stops the run (but a
-// failed call, which is reported like any other). It may be the journal of
-// a run on this file stopped before it marked the file, or after it dropped
-// the mark, or the journal of the request this file was copied from without
-// its attributes (a backup put back, say). A whole record that fits is put
-// back all the same: whatever file it is, putting back and repairing gives
-// what repairing the request it was written for gives. The journal goes if
-// it was written for this very file; one torn before its flush, which no
-// mark can name (rule 2), goes if it is private, as a journal is made.
-std::optional<Failure> recover_beside(const Folder& folder, int fd, const struct stat& st,
-                                      bool attributes)
-{
-    const auto found = read_journal(folder.get(), journal_name(folder.name()), st);
-    if (!found)
-        return found.failure();
-    if (found->what == Found::What::none || (attributes && found->what != Found::What::journal))
-        return std::nullopt;
-    if (found->what != Found::What::journal)
-        return system_failure(EEXIST);
-    const auto journal = decode_journal(found->bytes);
-    const auto record = journal ? decode(journal->record) : std::nullopt;
-    if (!record) {
-        if (!could_be_journal(found->bytes))
-            return attributes ? std::nullopt : std::optional(system_failure(EEXIST));
-        if (attributes && (found->mode & 077) != 0)
-            return std::nullopt;
-        return remove_journal(folder.get(), found->file);
     }
-    const auto undone = undo_rewrite(fd, *record);
-    if (!undone)
-        return undone.failure();
-    const bool own = written_for(*record, st);
-    if (attributes && !own)
-        return std::nullopt;
-    // Without attributes the usual name is the only one, and a journal
-    // that fits nothing here and was written for another file is that
-    // file's: this run can keep no record beside it.
-    if (!attributes && !own && !*undone)
-        return system_failure(EEXIST);
-    return left_behind(remove_journal(folder.get(), found->file));
+    // An attribute too large for this file system is "no space" to some of
+    // them; the free space was checked before, so it is the journal's turn.
+    if (!out_of_reach(failure->err) && failure->err != ENOSPC && failure->err != EDQUOT)
+        return *failure;
+    return {std::nullopt};
+}
+
+// Takes back a journal that the run made but could not mark: the mark, if
+// it may be on the disk, goes first (rule 7), and should that fail the
+// journal stays where the mark may name it. `marked` is whether the mark
+// was set. The failure told is the first one, `why`.
+Failure unwind(const Folder& folder, int fd, const JournalFile& journal, bool marked,
+               Failure why) noexcept
+{
+    static_cast<void>(forget(folder, fd, journal, marked, false));
+    return why;
+}
+
+Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Encoded& e, const Identity& self,
+                               bool attributes)
+{
+    Id id{};
+    if (::getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
+        return system_failure(errno);
+    const auto start = journal_header(id);
+    const std::initializer_list<std::string_view> parts = {{start.data(), start.size()},
+                                                           {e.header.data(), e.header.size()},
+                                                           e.tail,
+                                                           {e.trailer.data(), e.trailer.size()}};
+    const auto unguarded = [&](const Failure& failure) {
+        return out_of_reach(failure.err) ? Outcome<Undo>(Undo(folder, fd, Undo::Where::nowhere))
+                                         : Outcome<Undo>(failure);
+    };
+
+    if (!attributes) {
+        // No mark can name it: the journal is named after the file, where
+        // a recovery through any of its names in the folder looks. A name
+        // held there by anything else has already stopped the recovery.
+        auto journal = create_journal(folder, journal_name_of(self.ino), parts);
+        if (!journal)
+            return unguarded(journal.failure());
+        return Undo(folder, fd, Undo::Where::journal, std::move(*journal));
+    }
+
+    // Another's file may hold the usual name in a folder both may write,
+    // or the name be too long; a fresh one beside it, named in the mark,
+    // serves as well.
+    auto journal = create_journal(folder, journal_name(folder.name()), parts);
+    if (!journal && (journal.failure().err == EEXIST || journal.failure().err == ENAMETOOLONG))
+        journal = create_journal(folder, journal_name(folder.name(), &id), parts);
+    if (!journal)
+        return unguarded(journal.failure());
+    std::string mark = encode_mark({.id = id, .journal = journal->name});
+    if (const auto [failure, set] = set_durably(fd, mark); failure) {
+        const Failure why = unwind(folder, fd, *journal, set, *failure);
+        return set ? Outcome<Undo>(why) : unguarded(why);
+    }
+    return Undo(folder, fd, Undo::Where::journal, std::move(*journal), std::move(mark));
 }
 
 }  // namespace
 
-std::optional<Failure> Undo::drop() noexcept
+Fault Undo::drop() noexcept
 {
     const Where where = std::exchange(where_, Where::nowhere);
     if (where == Where::attribute)
         return remove_attribute(fd_);
     if (where != Where::journal)
         return std::nullopt;
-    if (mark_.empty())
-        return remove_journal(dir_, journal_);
-    // Rule 7: the mark goes, durably, before its journal, so that no mark
-    // is ever left naming a journal that is gone.
-    if (auto failure = remove_attribute(fd_))
-        return failure;
-    if (auto failure = checked(::fsync(fd_)))
-        return failure;
-    auto failure = remove_journal(dir_, journal_);
+    auto failure = forget(*folder_, fd_, journal_, !mark_.empty(), false);
     // Marked again, the journal is not left behind: the next run finds it,
     // repairs the file again to the same bytes, and removes it. Should that
     // fail too, the journal is left, marked by nothing.
-    if (failure)
+    if (failure && !mark_.empty())
         static_cast<void>(set_attribute(fd_, mark_));
     return failure;
 }
 
-std::uint64_t record_size(const Change& change) noexcept
-{
-    return journal_header_size + Encoded::header_size + change.old.size() + Encoded::trailer_size;
-}
-
-Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Change& change)
+Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Change& change,
+                    Attributes attributes)
 {
     try {
+        const auto self = identity_of(fd, loaded.st);
+        if (!self)
+            return self.failure();
         const auto head = loaded.text.view().substr(0, change.at);
-        const Encoded e = encode({.dev = loaded.st.st_dev,
-                                  .ino = loaded.st.st_ino,
+        const Encoded e = encode({.fs = self->fs,
+                                  .ino = self->ino,
                                   .at = change.at,
                                   .head_hash = hash(head),
                                   .tail = change.old});
-        const std::string_view header(e.header.data(), e.header.size());
-        const std::string_view trailer(e.trailer.data(), e.trailer.size());
-        if (size(e) <= attribute_max) {
-            std::string bytes;
-            bytes.reserve(size(e));
-            bytes.append(header).append(e.tail).append(trailer);
-            const auto failure = set_attribute(fd, bytes);
-            if (!failure) {
-                // Rule 1: flushing the file takes its attribute to the disk.
-                if (auto flushed = checked(::fsync(fd))) {
-                    ::fremovexattr(fd, undo_attribute);
-                    return *flushed;
-                }
-                return Undo(fd, folder.get(), Undo::Where::attribute);
-            }
-            // An attribute too large for this file system is "no space"
-            // to some of them; the free space was checked before, so it is
-            // the journal's turn.
-            if (!out_of_reach(failure->err) && failure->err != ENOSPC && failure->err != EDQUOT)
-                return *failure;
+        const bool kept = attributes == Attributes::kept;
+        if (kept) {
+            auto in_attribute = store_in_attribute(folder, fd, e);
+            if (!in_attribute)
+                return in_attribute.failure();
+            if (*in_attribute)
+                return std::move(**in_attribute);
         }
-
-        Id id{};
-        if (::getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
-            return system_failure(errno);
-        const auto journal_start = journal_header(id);
-        const std::initializer_list<std::string_view> parts = {
-            {journal_start.data(), journal_start.size()}, header, e.tail, trailer};
-        // Another's file may hold the usual name in a folder both may
-        // write, or the name be too long; a fresh one beside it, named in
-        // the mark, serves as well.
-        auto journal = create_journal(folder.get(), journal_name(folder.name()), parts);
-        const int usual_err = journal ? 0 : journal.failure().err;
-        if (usual_err == EEXIST || usual_err == ENAMETOOLONG)
-            journal = create_journal(folder.get(), journal_name(folder.name(), &id), parts);
-        if (!journal)
-            return out_of_reach(journal.failure().err)
-                       ? Undo(fd, folder.get(), Undo::Where::nowhere)
-                       : Outcome<Undo>(journal.failure());
-
-        std::string mark = encode_mark({.id = id, .journal = journal->name});
-        auto marked = set_attribute(fd, mark);
-        const auto readable = [fd] {
-            const auto attribute = find_attribute(fd);
-            return !attribute || *attribute;
-        };
-        if (marked && unsupported(marked->err) && usual_err == 0 && !readable()) {
-            // No attributes here, as a recovery will find too: the journal
-            // is found by its usual name, which rule 2 has put on the disk.
-            return Undo(fd, folder.get(), Undo::Where::journal, std::move(*journal));
-        }
-        // Rule 1: the mark is on the disk before the first write.
-        if (!marked) {
-            marked = checked(::fsync(fd));
-            // Rule 7 here too: the journal goes only once its mark is gone
-            // from the disk, else it stays where the mark may name it.
-            if (marked && (::fremovexattr(fd, undo_attribute) != 0 || ::fsync(fd) != 0))
-                return *marked;
-        }
-        if (marked) {
-            static_cast<void>(remove_journal(folder.get(), *journal));  // never marked: its own
-            if (unsupported(marked->err) && usual_err == EEXIST)
-                return system_failure(EEXIST);  // the usual name is taken, and no mark can say so
-            if (out_of_reach(marked->err))
-                return Undo(fd, folder.get(), Undo::Where::nowhere);
-            return *marked;
-        }
-        return Undo(fd, folder.get(), Undo::Where::journal, std::move(*journal), std::move(mark));
+        return store_in_journal(folder, fd, e, *self, kept);
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }
 }
 
-std::optional<Failure> recover(const Folder& folder, int fd)
+Outcome<Attributes> recover(const Folder& folder, int fd)
 {
     try {
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             return system_failure(errno);
-        if (!S_ISREG(st.st_mode))
-            return std::nullopt;  // loading refuses it
-
+        const auto self = identity_of(fd, st);
+        if (!self)
+            return self.failure();
         const auto attribute = find_attribute(fd);
         if (!attribute)
             return attribute.failure();
+        Request request(folder, fd, st, *self);
         // From the first byte put back until the record is gone, a stop
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.
         const HeldSignals held;
-        if (!*attribute || (*attribute)->empty())
-            return recover_beside(folder, fd, st, *attribute != std::nullopt);
+        const Attributes attributes = *attribute ? Attributes::kept : Attributes::unkept;
+        const auto done = [&](Fault failure) -> Outcome<Attributes> {
+            if (failure)
+                return *failure;
+            return attributes;
+        };
+
+        if (!*attribute || (*attribute)->empty()) {
+            // No mark: the journal is named after the file, or, by runs
+            // before that, after the name given.
+            const Attribute kind = *attribute ? Attribute::none : Attribute::unkept;
+            for (const std::string& name :
+                 {journal_name_of(st.st_ino), journal_name(folder.name())}) {
+                const auto look = look_at(request, name, kind, nullptr);
+                if (!look)
+                    return look.failure();
+                const Action action = decide(look->facts);
+                if (auto failure = carry_out(action, request, subject(*look, name)))
+                    return *failure;
+                if (action.restore)
+                    break;
+            }
+            return attributes;
+        }
         const std::string& bytes = **attribute;
-        if (const auto mark = decode_mark(bytes))
-            return recover_marked(folder.get(), fd, st, *mark);
-        // The record itself, set in one call: what is not one is stale.
-        if (const auto record = decode(bytes))
-            if (const auto undone = undo_rewrite(fd, *record); !undone)
-                return undone.failure();
-        return remove_attribute(fd);
+        if (const auto mark = decode_mark(bytes)) {
+            const std::string name(mark->journal);
+            const auto look = look_at(request, name, Attribute::mark, &*mark);
+            if (!look)
+                return look.failure();
+            return done(carry_out(decide(look->facts), request, subject(*look, name)));
+        }
+        if (const auto record = decode(bytes)) {
+            const auto fit = request.fit(*record);
+            if (!fit)
+                return fit.failure();
+            const Action action = decide({.attribute = Attribute::record, .fit = *fit});
+            return done(
+                carry_out(action, request,
+                          {.record = &*record, .fit = *fit, .journal = nullptr, .name = {}}));
+        }
+        return done(
+            carry_out(decide({.attribute = Attribute::other}), request,
+                      {.record = nullptr, .fit = Left::no, .journal = nullptr, .name = {}}));
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }

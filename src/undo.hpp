@@ -25,6 +25,15 @@ namespace keytrim {
 // Where the record of one rewrite is kept, if anywhere.
 class Undo {
 public:
+    enum class Where { nowhere, attribute, journal };
+    // Made by store alone, for the record it has put on the disk.
+    Undo(const Folder& folder, int fd, Where where, JournalFile journal = {},
+         std::string mark = {}) noexcept
+        : folder_(&folder), fd_(fd), where_(where), journal_(std::move(journal)),
+          mark_(std::move(mark))
+    {
+    }
+
     // What guards the rewrite: the record, where one is on the disk.
     Guard guard() const noexcept
     {
@@ -32,38 +41,31 @@ public:
     }
 
     // Removes the record, once the repaired file is on the disk (rule 4).
-    std::optional<Failure> drop() noexcept;
+    Fault drop() noexcept;
 
 private:
-    enum class Where { nowhere, attribute, journal };
-    friend Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded,
-                               const Change& change);
-    Undo(int fd, int dir, Where where, JournalFile journal = {}, std::string mark = {}) noexcept
-        : fd_(fd), dir_(dir), where_(where), journal_(std::move(journal)), mark_(std::move(mark))
-    {
-    }
-
+    const Folder* folder_;
     int fd_;
-    int dir_;
     Where where_;
     JournalFile journal_;
     std::string mark_;  // what the request's attribute holds, if it is marked
 };
 
-// The most bytes a record of `change` takes.
-std::uint64_t record_size(const Change& change) noexcept;
+// Whether the request's file system keeps its user attributes, as a
+// recovery finds: where there are none, no mark can name a journal.
+enum class Attributes { kept, unkept };
 
 // Stores the record of `change` for the request open on `fd` and makes it
 // durable, before a byte of the file is written (rules 1 and 2). Where no
 // record can be had for lack of support or of rights, the rewrite goes
 // ahead without one; for lack of space it fails.
-Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Change& change);
+Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Change& change,
+                    Attributes attributes);
 
-// Looks for a record that a stopped run left for the request open on `fd`.
-// If the file is in a state that run could have left, its old bytes are
-// put back and made durable; either way the record is removed then, so
-// that the repair starts from the file as it was before that run. A file
-// marked for a journal that cannot be had here is refused, untouched.
-std::optional<Failure> recover(const Folder& folder, int fd);
+// Looks for a record that a stopped run left for the request open on `fd`
+// and does what decision.hpp says of what it finds: puts the old bytes
+// back and removes the record, so that the repair starts from the file as
+// it was before that run; or removes a stale one; or refuses, untouched.
+Outcome<Attributes> recover(const Folder& folder, int fd);
 
 }  // namespace keytrim

@@ -131,6 +131,22 @@ std::string unreadable(const fs::path& path, const std::string& journal)
            ", which this user may not read; run keytrim as the user who ran it\n";
 }
 
+std::string of_another(const fs::path& path, const std::string& journal)
+{
+    return "keytrim: " + path.string() + ": the journal " + journal +
+           " was written for another file that this one may be a copy of; nothing written\n";
+}
+
+std::string outdated(const fs::path& path, const std::string& journal)
+{
+    return "keytrim: " + path.string() + ": the journal " + journal +
+           " of an interrupted repair of this file no longer fits it; nothing written\n";
+}
+
+// The injections that make a file system without user attributes.
+const std::string no_attributes =
+    "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP";
+
 // A mark as a run writes it, with an id of zeros, naming `journal`.
 std::string mark_naming(const std::string& journal)
 {
@@ -174,7 +190,7 @@ const Scenario scenarios[] = {
              EXPECT_EQ(journals_in(d), std::vector<std::string>{}) << at;
          }
      }},
-    {"copied with its journal but without attributes, as tar does by default", false,
+    {"copied with its journal but without attributes, as tar does by default: told", false,
      [](const fs::path& d, const fs::path& o) {
          interrupt(d / "req");
          ASSERT_EQ(
@@ -182,14 +198,10 @@ const Scenario scenarios[] = {
                  ("tar -C " + d.string() + " -cf - . | tar -C " + o.string() + " -xf -").c_str()),
              0);
          ASSERT_EQ(attribute_of(o / "req"), "");
-         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
-         EXPECT_EQ(journals_in(o), std::vector<std::string>{usual});  // the original's copy
-         struct stat before {};
-         ASSERT_EQ(::stat((o / "req").c_str(), &before), 0);
-         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
-         struct stat after {};
-         ASSERT_EQ(::stat((o / "req").c_str(), &after), 0);
-         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "written again";
+         const std::string half = read_file(o / "req");
+         EXPECT_TRUE(refused(keytrim_on(o / "req"), o / "req", ENOENT,
+                             of_another(o / "req", (o / usual).string()), half, ""));
+         EXPECT_EQ(journals_in(o), std::vector<std::string>{usual});
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
@@ -248,20 +260,49 @@ const Scenario scenarios[] = {
          fs::permissions(d, fs::perms::owner_all);
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
-    {"without attributes: the journal at the name written for a request set aside", false,
+    {"without attributes: a request set aside, a new one under its name", false,
      [](const fs::path& d, const fs::path& o) {
-         const std::string none =
-             "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP";
-         interrupt(d / "req", false, none + ",ftruncate:1:SIGKILL");
+         interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+         const auto journal = journals_in(d);
+         ASSERT_EQ(journal.size(), 1U);
          fs::rename(d / "req", o / "req");
          const Request other = request(70 * 1024, 64, 1);
          write_file(d / "req", other.broken);
-         const auto r = test::run_injected(d / "req", none);
-         EXPECT_TRUE(refused(r, d / "req", EEXIST, "keytrim: File exists\n", other.broken, ""));
-         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         EXPECT_TRUE(
+             repaired(test::run_injected(d / "req", no_attributes), d / "req", other.repaired));
+         EXPECT_EQ(journals_in(d), journal);
+         fs::remove(d / "req");
          fs::rename(o / "req", d / "req");
-         EXPECT_TRUE(repaired(test::run_injected(d / "req", none), d / "req"));
+         EXPECT_TRUE(repaired(test::run_injected(d / "req", no_attributes), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
+    {"without attributes: found through a hard link and a new name", false,
+     [](const fs::path& d, const fs::path& o) {
+         for (const std::string name : {"hard", "renamed"}) {
+             write_file(d / "req", large.broken);
+             interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+             fs::path other = d / name;
+             if (name == "hard")
+                 fs::create_hard_link(d / "req", other);
+             else if (name == "soft")
+                 fs::create_symlink(d / "req", other = o / name);
+             else
+                 fs::rename(d / "req", other);
+             EXPECT_TRUE(repaired(test::run_injected(other, no_attributes), other)) << name;
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{}) << name;
+             fs::remove(other);
+         }
+     }},
+    {"without attributes: its journal no longer fits, and stays", false,
+     [](const fs::path& d, const fs::path&) {
+         interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+         const auto journal = journals_in(d);
+         ASSERT_EQ(journal.size(), 1U);
+         write_file(d / "req", small.broken);  // by hand, in place
+         const auto r = test::run_injected(d / "req", no_attributes);
+         EXPECT_TRUE(refused(r, d / "req", ENOENT, outdated(d / "req", (d / journal[0]).string()),
+                             small.broken, ""));
+         EXPECT_EQ(journals_in(d), journal);
      }},
     {"a journal its user may no longer remove, once the request is put back", true,
      [](const fs::path& d, const fs::path&) {
@@ -290,14 +331,20 @@ const Scenario scenarios[] = {
          fs::rename(d / "req", o / "req");
          const std::string half = read_file(o / "req");
          const std::string mark = attribute_of(o / "req");
-         write_file(d / "req", large.broken);
-         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         write_file(d / "req", small.broken);
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req", small.repaired));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});  // the moved one's
+         // The same bytes again: the moved one's journal fits, and is
+         // another file's.
+         write_file(d / "req", large.broken);
+         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
+                             of_another(d / "req", (d / usual).string()), large.broken, ""));
          EXPECT_TRUE(refused(keytrim_on(o / "req"), o / "req", ENOENT,
                              missing(o / "req", (o / usual).string()), half, mark));
          fs::rename(d / usual, o / usual);
          EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
          EXPECT_EQ(journals_in(o), std::vector<std::string>{});
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
      }},
     {"a hard link in another folder", false,
      [](const fs::path& d, const fs::path& o) {

@@ -14,7 +14,7 @@ const std::string after = "CN=x\nSPKAC=ABCDEFGHIJ\n";
 
 keytrim::Record record_of(const std::string& text)
 {
-    return {.dev = 1,
+    return {.fs = 1,
             .ino = 2,
             .at = at,
             .head_hash = keytrim::hash(std::string_view(text).substr(0, at)),
@@ -56,10 +56,10 @@ TEST(Record, ReadsBackOnlyWhole)
     const auto e = keytrim::encode(record_of(before));
     const std::string bytes = std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
                               std::string(e.trailer.data(), e.trailer.size());
-    ASSERT_EQ(bytes.size(), keytrim::size(e));
+    ASSERT_EQ(bytes.size(), e.size());
     const auto back = keytrim::decode(bytes);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->dev, 1U);
+    EXPECT_EQ(back->fs, 1U);
     EXPECT_EQ(back->ino, 2U);
     EXPECT_EQ(back->at, at);
     EXPECT_EQ(back->tail, before.substr(at));

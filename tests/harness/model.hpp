@@ -118,7 +118,7 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
     const std::string old(change->old);
     const std::string fresh(change->fresh);
 
-    const keytrim::Record record{.dev = seed,
+    const keytrim::Record record{.fs = seed,
                                  .ino = ~seed,
                                  .at = at,
                                  .head_hash = keytrim::hash(std::string_view(text).substr(0, at)),
@@ -127,7 +127,7 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
     const std::string bytes = std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
                               std::string(e.trailer.data(), e.trailer.size());
     const auto back = keytrim::decode(bytes);
-    if (!back || back->dev != record.dev || back->ino != record.ino || back->at != at ||
+    if (!back || back->fs != record.fs || back->ino != record.ino || back->at != at ||
         back->head_hash != record.head_hash || back->tail != old)
         return "the record does not read back as written";
     if (keytrim::decode(bytes.substr(0, bytes.size() - 1 - seed % bytes.size())))

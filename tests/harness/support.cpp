@@ -350,9 +350,13 @@ std::string escaped(std::string_view bytes, std::size_t max)
 std::vector<std::filesystem::path> journals(const std::filesystem::path& request)
 {
     const std::string prefix = request.filename().string() + std::string(keytrim::journal_suffix);
+    struct stat st {};
+    const std::string of_file =
+        ::stat(request.c_str(), &st) == 0 ? keytrim::journal_name_of(st.st_ino) : prefix;
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(request.parent_path()))
-        if (entry.path().filename().string().starts_with(prefix))
+        if (const auto name = entry.path().filename().string();
+            name.starts_with(prefix) || name == of_file)
             found.push_back(entry.path());
     std::sort(found.begin(), found.end());
     return found;

@@ -1,0 +1,80 @@
+// The recovery decision. A journal's bytes go into a request only when the
+// request proves they are its own: its attribute holds a mark with the
+// journal's id, or the journal was written for this very file (its file
+// system and inode). Anyone who may write a folder can put any of this
+// user's files at a journal's name, so a journal that merely fits proves
+// nothing.
+#include "decision.hpp"
+
+namespace keytrim {
+namespace {
+
+Action refuse(Refusal why) noexcept
+{
+    return {.refusal = why};
+}
+
+}  // namespace
+
+Action decide(const Facts& f) noexcept
+{
+    const bool fits = f.fit != Left::no;
+    switch (f.attribute) {
+    case Attribute::other:
+        // Set in one call, a record is whole or absent: this is stale.
+        return {.remove_attribute = true};
+    case Attribute::record:
+        // The file's own attribute: whoever could set it could write the
+        // file anyway. One that does not fit is stale.
+        return {.restore = fits, .remove_attribute = true};
+    case Attribute::mark:
+        if (f.stands == Stands::foreign)
+            return refuse(Refusal::journal_unreadable);
+        if (f.stands != Stands::journal || !f.same_id)
+            return refuse(Refusal::journal_missing);
+        // The id ties the two, even in a copy of the file (cp -a keeps the
+        // mark); the journal goes only with the file it was written for.
+        return {.restore = fits, .remove_attribute = true, .remove_journal = f.for_this_file};
+    case Attribute::none:
+    case Attribute::unkept:
+        break;
+    }
+
+    // No mark. Where attributes are kept, the run needs none of these
+    // names, and whatever stands there is left alone unless it is this
+    // file's journal or a torn one. Where they are not, a journal's name is
+    // the only tie, and a name held by anything else may be another user's
+    // record, or this run's: the run stops.
+    const bool kept = f.attribute == Attribute::none;
+    const Action held = kept ? Action{} : refuse(Refusal::name_held);
+    switch (f.stands) {
+    case Stands::nothing:
+        return {};
+    case Stands::journal:
+        if (f.for_this_file && fits)
+            return {.restore = true, .remove_journal = true};
+        // Without attributes, a run through another name may have repaired
+        // the file since: the journal may be the only good copy.
+        if (f.for_this_file)
+            return kept ? Action{.remove_journal = true} : refuse(Refusal::journal_outdated);
+        // A copy made without attributes, or a journal moved here: told,
+        // not repaired from its half-written bytes nor filled with
+        // another's.
+        if (fits)
+            return refuse(Refusal::journal_of_another);
+        return held;
+    case Stands::torn:
+        // Torn by a power cut before its flush, so before any mark or any
+        // write (rule 2), as a journal is made: private.
+        if (f.is_private)
+            return {.remove_journal = true};
+        return held;
+    case Stands::unknown:
+    case Stands::foreign:
+    case Stands::other:
+        return held;
+    }
+    return held;
+}
+
+}  // namespace keytrim

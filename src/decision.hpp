@@ -1,0 +1,68 @@
+// What a run does about the undo record that a stopped run may have left
+// for its request, as one pure decision: what the run found goes in as
+// plain values, one action comes out. Every case is thus in one place, and
+// docs/DESIGN.md shows the same table with why each cell may trust what it
+// trusts. undo gathers the facts through the folder's descriptor and
+// carries the action out.
+#pragma once
+
+#include "record.hpp"
+
+namespace keytrim {
+
+// What the request's attribute holds.
+enum class Attribute {
+    unkept,  // the file system keeps no user attributes: there is none
+    none,
+    record,  // a whole record
+    mark,    // a mark, naming a journal
+    other,   // anything else: a torn, forged or foreign value
+};
+
+// What stands at a journal's name: the one a mark gives, or, for a file
+// without a mark, each name its journal may have.
+enum class Stands {
+    nothing,
+    journal,  // a whole journal in a regular file of this user with one link
+    torn,     // such a file that is empty, or begins as a journal or with zeros
+    unknown,  // such a file that holds anything else
+    foreign,  // another user's file, or one this user may not read
+    other,    // no regular file of one link: a link, a device, a FIFO, the request
+};
+
+struct Facts {
+    Attribute attribute = Attribute::none;
+    Stands stands = Stands::nothing;  // not looked at for a record or another value
+    bool same_id = false;             // the journal holds the mark's id
+    bool for_this_file = false;       // its record was written for this very file
+    Left fit = Left::no;              // how the record, the attribute's or the journal's, fits
+    bool is_private = false;          // the file at the name lets neither group nor others in
+};
+
+// The run's refusals: nothing is written, and the status is the errno that
+// stands beside each.
+enum class Refusal {
+    none,
+    journal_missing,     // ENOENT: the mark's journal is not here, or not its own
+    journal_unreadable,  // EACCES: the mark's journal is another user's
+    journal_of_another,  // ENOENT: a journal that fits was written for another file
+    journal_outdated,    // ENOENT: this file's journal no longer fits it
+    name_held,           // EEXIST: no attributes, and the journal's name is held
+};
+
+// In this order: put the record's old bytes back (or, for a file found
+// repaired, flush it), remove the attribute and flush the file, remove the
+// journal. An action that neither restores nor refuses lets a file without
+// a mark go on to its journal's next name.
+struct Action {
+    bool restore = false;
+    bool remove_attribute = false;
+    bool remove_journal = false;
+    Refusal refusal = Refusal::none;
+
+    bool operator==(const Action&) const = default;
+};
+
+Action decide(const Facts& facts) noexcept;
+
+}  // namespace keytrim
