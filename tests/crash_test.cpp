@@ -218,6 +218,7 @@ void apply(Disk& d, const trace::Id& request, const Event& e, std::size_t from, 
         d.journals.erase(e.file);
         break;
     case Event::sync:
+    case Event::sync_all:
         break;
     }
 }
@@ -249,7 +250,8 @@ std::vector<Cut> cut_states(const Disk& initial, const trace::Id& request, const
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < k; ++i) {
         const auto& e = events[i];
-        if (e.kind == Event::sync || (durable[i] = trace::durable(events, i, k, folder)))
+        if (e.kind == Event::sync || e.kind == Event::sync_all ||
+            (durable[i] = trace::durable(events, i, k, folder)))
             continue;
         if (e.kind != Event::write) {
             pieces.push_back({i, 0, 0});

@@ -405,4 +405,65 @@ TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
     std::printf("delivered %d signals\n", runs);
 }
 
+// A signal at each call of a recovery, from its first put-back write to
+// the removal of its record, is held back until the request is put back
+// and the record gone: the run then ends by the signal with the request
+// whole, as it was, and no record left; the next run repairs it.
+TEST(Faults, SignalsNeverLeaveARecoveryHalfDone)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const auto log = dir / "log";
+    int runs = 0;
+    for (const auto& place : places()) {
+        for (const char* call : {"write", "fsync", "removexattr", "unlink"}) {
+            SCOPED_TRACE(std::string(place.what) + ", SIGTERM at the recovery's first " + call);
+            std::filesystem::remove(path);
+            write_file(path, place.broken);
+            ASSERT_EQ(run_injected(path, place.rules + "ftruncate:1:SIGKILL").signal, SIGKILL);
+            write_file(log, "");
+            const auto r = run_injected(path, std::string(call) + ":1:SIGTERM", log);
+            if (!fired(read_file(log), call, 1))
+                continue;
+            ++runs;
+            EXPECT_EQ(r.signal, SIGTERM);
+            EXPECT_EQ(read_file(path), place.broken);
+            EXPECT_EQ(test::record_left(path), "");
+            EXPECT_EQ(test::misrepair(run_injected(path, ""), path, place.repaired), "");
+        }
+    }
+    EXPECT_GE(runs, 10);
+}
+
+// A journal that cannot be removed is reported with the failure's status,
+// whether a recovery or the end of a repair removes it, and the next run
+// finds it all the same: in a recovery the journal's mark is gone by then,
+// and it is found as this file's journal at its usual name; a journal
+// under a fresh name, which only a mark names, is marked again.
+TEST(Faults, FailedRemovalOfAJournalIsReportedAndMadeGood)
+{
+    const TempDir dir;
+    const auto large = test::request(70 << 10);
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "at the end of a repair, under a fresh name" : "in a recovery");
+        // A name too long for the usual journal name takes a fresh one.
+        const auto path = dir / (fresh ? std::string(250, 'n') : std::string("req"));
+        write_file(path, large.broken);
+        if (!fresh) {
+            ASSERT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+        }
+        const auto r = run_injected(path, "unlink:1:EIO");
+        EXPECT_EQ(r.status, EIO);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, perror_line(EIO));
+        EXPECT_NE(test::record_left(path), "");
+        EXPECT_EQ(test::misrepair(run_injected(path, ""), path, large.repaired), "");
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "."))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{path.filename().string()});
+        std::filesystem::remove(path);
+    }
+}
+
 }  // namespace

@@ -32,21 +32,24 @@ TEST(Harness, SeesCallsRelativeToAFolder)
     const auto r = probe(dir, "");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string log = read_file(dir / "log");
-    for (const char* call : {"open 2\n", "stat 1\n", "unlink 1\n", "fsync 2\n"})
+    for (const char* call : {"open 2\n", "stat 1\n", "unlink 1\n", "fsync 2\n", "syncfs 1\n"})
         EXPECT_NE(log.find(call), std::string::npos) << call << " not in\n" << log;
     const auto events = trace::parse(read_file(dir / "trace"), dir / "work", {});
     std::vector<Event::Kind> kinds;
     for (const auto& e : events)
         kinds.push_back(e.kind);
     EXPECT_EQ(kinds, (std::vector<Event::Kind>{Event::create, Event::write, Event::sync,
-                                               Event::unlink, Event::sync}));
+                                               Event::unlink, Event::sync, Event::sync_all}));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().name, "req name.keytrim-undo");
     EXPECT_EQ(events.front().file, events[3].file);  // the file unlinked is the one made
-    EXPECT_EQ(events.back().name, "the folder");
+    EXPECT_EQ(events[4].name, "the folder");
 
     for (const auto& [rule, err] :
-         {std::pair{"open:2:EIO", EIO}, {"stat:1:EIO", EIO}, {"unlink:1:EACCES", EACCES}}) {
+         {std::pair{"open:2:EIO", EIO},
+          {"stat:1:EIO", EIO},
+          {"unlink:1:EACCES", EACCES},
+          {"syncfs:1:EIO", EIO}}) {
         SCOPED_TRACE(rule);
         std::filesystem::remove_all(dir / "work");
         std::filesystem::create_directory(dir / "work");

@@ -201,6 +201,9 @@ const Scenario scenarios[] = {
          const std::string half = read_file(o / "req");
          EXPECT_TRUE(refused(keytrim_on(o / "req"), o / "req", ENOENT,
                              of_another(o / "req", (o / usual).string()), half, ""));
+         // Onto a file system without attributes too.
+         EXPECT_TRUE(refused(test::run_injected(o / "req", no_attributes), o / "req", ENOENT,
+                             of_another(o / "req", (o / usual).string()), half, ""));
          EXPECT_EQ(journals_in(o), std::vector<std::string>{usual});
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
@@ -213,15 +216,47 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(r, d / "req", small.repaired));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
-    {"the user's own file at the journal's name", false,
+    {"the user's own file at the journal's name, left alone unless a private torn one", false,
      [](const fs::path& d, const fs::path&) {
-         for (const std::string& bytes :
-              {std::string(), std::string(4096, '\0') + "precious", std::string("K")}) {
-             write_file(d / usual, bytes);
+         const std::string zeros = std::string(4096, '\0') + "precious";
+         const struct {
+             std::string bytes;
+             fs::perms mode;
+             bool kept;
+         } files[] = {
+             {"", fs::perms(0644), true},           {zeros, fs::perms(0644), true},
+             {"K", fs::perms(0644), true},          {zeros, fs::perms(0640), true},
+             {zeros, fs::perms(0604), true},        {"KTJRNL2\n", fs::perms(0620), true},
+             {"precious", fs::perms(0600), true},   {zeros, fs::perms(0600), false},
+             {"KTJRNL2\n", fs::perms(0600), false}, {"", fs::perms(0600), false},
+         };
+         for (const auto& f : files) {
+             write_file(d / usual, f.bytes);
+             fs::permissions(d / usual, f.mode);
              write_file(d / "req", small.broken);
              EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req", small.repaired));
-             EXPECT_EQ(read_file(d / usual), bytes);
+             EXPECT_EQ(fs::exists(d / usual), f.kept) << test::escaped(f.bytes);
+             if (f.kept) {
+                 EXPECT_EQ(read_file(d / usual), f.bytes);
+             }
+             fs::remove(d / usual);
          }
+         // Another of the user's files, linked at the journal's name; and
+         // the request itself at the name a journal of it has without
+         // attributes.
+         write_file(d / "precious", zeros);
+         fs::permissions(d / "precious", fs::perms(0600));
+         fs::create_hard_link(d / "precious", d / usual);
+         write_file(d / "req", small.broken);
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req", small.repaired));
+         EXPECT_EQ(read_file(d / usual), zeros);
+         struct stat st {};
+         ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
+         const fs::path self = d / keytrim::journal_name_of(st.st_ino);
+         fs::rename(d / "req", self);
+         write_file(self, zeros + "\nSPKAC=AB\r\nCD\n");
+         fs::permissions(self, fs::perms(0600));
+         EXPECT_TRUE(repaired(keytrim_on(self), self, zeros + "\nSPKAC=ABCD\n"));
      }},
     {"a mark naming a journal with controls in its name", false,
      [](const fs::path& d, const fs::path&) {
@@ -229,11 +264,11 @@ const Scenario scenarios[] = {
          // letter, and C1 spelt too long.
          const std::string name = std::string("x\x1b[2J\xc2\x9b"
                                               "1m\x9b\xc3\xa9\xe0\x82\x9b"
-                                              "3") +
+                                              "3\x7f") +
                                   usual;
          set_attribute(d / "req", mark_naming(name));
          EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
-                             missing(d / "req", (d / ("x?[2J??1m?\xc3\xa9???3" + usual)).string()),
+                             missing(d / "req", (d / ("x?[2J??1m?\xc3\xa9???3?" + usual)).string()),
                              large.broken, mark_naming(name)));
      }},
     {"a long name, its journal's usual name planted by another user", true,
@@ -248,6 +283,33 @@ const Scenario scenarios[] = {
          EXPECT_NE(attribute_of(d / name), "") << "no record kept";
          EXPECT_TRUE(repaired(keytrim_on(d / name), d / name));
          EXPECT_EQ(read_file(d / planted), "another user's");
+     }},
+    {"a name too long for the journal's usual one, and one holding the journal's suffix", false,
+     [](const fs::path& d, const fs::path&) {
+         for (const std::string& name :
+              {std::string(250, 'n'), "x" + usual + ".req", usual + usual}) {
+             write_file(d / name, large.broken);
+             interrupt(d / name);
+             EXPECT_NE(attribute_of(d / name), "") << "no record kept";
+             EXPECT_TRUE(repaired(keytrim_on(d / name), d / name));
+             EXPECT_EQ(test::journals(d / name), std::vector<fs::path>{}) << name;
+             fs::remove(d / name);
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{}) << name;
+         }
+     }},
+    {"a user whose group is not its own id", true,
+     [](const fs::path& d, const fs::path&) {
+         fs::permissions(d, fs::perms::all);
+         ASSERT_EQ(::chown((d / "req").c_str(), 65534, 100), 0);
+         const auto as_user = [&](const std::string& at) {
+             return run({.argv = {"keytrim", d / "req"},
+                         .env = test::injection(at),
+                         .unprivileged = true,
+                         .group = 100});
+         };
+         ASSERT_EQ(as_user("ftruncate:1:SIGKILL").signal, SIGKILL);
+         EXPECT_TRUE(repaired(as_user(""), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
     {"a folder its user may write but not read", true,
      [](const fs::path& d, const fs::path&) {

@@ -180,6 +180,8 @@ TEST(Surroundings, FileSizeLimitIsHonoured)
         {"limit at half the size", request(100 << 10), 50 << 10, 27, false},
         {"limit at the size, the record larger", whole, 0, 27, false},
         {"limit at the size, the record smaller", late, 0, 0, true},
+        {"limit past the record, short of its journal's header", whole,
+         whole.broken.size() + 60, 27, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

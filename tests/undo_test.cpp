@@ -62,13 +62,16 @@ std::string misordered(const std::vector<Event>& events, const trace::Id& reques
                                      (now.kind == Event::write || now.kind == Event::cut);
         const bool drops_record = now.kind == Event::unlink ||
                                   (now.kind == Event::remove_attribute && now.file == request);
+        const bool marks = now.kind == Event::set_attribute && now.file == request;
         for (std::size_t i = 0; i < k; ++i) {
             const auto& e = events[i];
             const bool stores = e.kind == Event::set_attribute || e.kind == Event::create ||
                                 (e.file != request && e.kind == Event::write);
             const bool changed = e.file == request &&
                                  (e.kind == Event::write || e.kind == Event::cut);
-            if (((changes_request && stores) || (drops_record && changed)) &&
+            const bool journal = e.kind == Event::create || (e.file != request && e.kind == Event::write);
+            if (((changes_request && stores) || (drops_record && changed) ||
+                 (marks && journal)) &&
                 !trace::durable(events, i, k, folder))
                 wrong += trace::describe(now) + " before the flush of the " + trace::describe(e) +
                          "; ";
@@ -210,6 +213,49 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         EXPECT_FALSE(std::any_of(flush.begin(), gone, [&](const Event& e) {
             return e.file == id && e.kind == Event::write;
         })) << "a repaired file written again";
+    }
+}
+
+// In a folder that its user may write but not read, as a spool may be, the
+// folder cannot be opened to be flushed: the journal's name reaches the
+// disk with its whole file system instead, before the mark and the first
+// write, in a first run and in a recovery.
+TEST(Undo, JournalNameIsOnTheDiskInAFolderItMayNotRead)
+{
+    if (!test::is_root())
+        GTEST_SKIP() << "as root only, to run as a user in a folder of theirs they may not read: "
+                        "rule 2 there is not checked";
+    const TempDir dir;
+    const auto folder = dir / "spool";
+    std::filesystem::create_directory(folder);
+    const std::string path = folder / "req";
+    const std::string log = dir / "trace";
+    const auto req = request(70 * 1024);
+    write_file(path, req.broken);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const trace::Id id = trace::id_of(path);
+    const trace::Id folder_id = trace::id_of(folder);
+    std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0300));
+    for (const bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery ? "a recovery" : "a first run");
+        write_file(path, req.broken);
+        if (recovery) {
+            const auto r = run({.argv = {"keytrim", path},
+                                .env = test::injection("ftruncate:1:SIGKILL"),
+                                .unprivileged = true});
+            ASSERT_EQ(r.signal, SIGKILL);
+        }
+        write_file(log, "");
+        std::filesystem::permissions(log, std::filesystem::perms::all);
+        const auto r = run(
+            {.argv = {"keytrim", path}, .env = test::injection("", {}, log), .unprivileged = true});
+        EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        const auto events = trace::parse(read_file(log), folder, {{id, "the request"}});
+        std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0300));
+        EXPECT_EQ(misordered(events, id, folder_id), "");
+        EXPECT_TRUE(any(events, [](const Event& e) { return e.kind == Event::create; }));
     }
 }
 

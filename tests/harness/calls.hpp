@@ -11,7 +11,8 @@ namespace harness {
 // In the order a run first makes them. "stat" is a look-up by name (stat,
 // and fstatat of a path, relative to a folder or not), "fstat" one by
 // descriptor (fstat, and fstatat of "" with AT_EMPTY_PATH); "open" is open
-// and openat, "unlink" unlink and unlinkat; "lock" an F_OFD_SETLKW.
+// and openat, "unlink" unlink and unlinkat; "lock" an F_OFD_SETLKW;
+// "syncfs" flushes the whole file system that a descriptor is on.
 enum Call {
     stat_call,
     open_call,
@@ -24,6 +25,7 @@ enum Call {
     fdatasync_call,
     ftruncate_call,
     fsync_call,
+    syncfs_call,
     removexattr_call,
     unlink_call,
     close_call,
@@ -32,6 +34,6 @@ enum Call {
 
 inline constexpr std::array<std::string_view, call_count> call_names = {
     "stat",  "open",      "lock",      "getxattr", "fstat",       "read",   "setxattr",
-    "write", "fdatasync", "ftruncate", "fsync",    "removexattr", "unlink", "close"};
+    "write", "fdatasync", "ftruncate", "fsync",    "syncfs", "removexattr", "unlink", "close"};
 
 }  // namespace harness

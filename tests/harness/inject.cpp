@@ -18,7 +18,7 @@
 // of the one about to be unlinked ("-" if there is none); ACCESS is r, w or
 // rw. A path comes last, so that it may hold spaces.
 //   open FD DIR ID ACCESS PATH | stat DIR PATH | write FD OFFSET HEX |
-//   cut FD LENGTH | sync FD | setxattr FD HEX | removexattr FD |
+//   cut FD LENGTH | sync FD | syncfs FD | setxattr FD HEX | removexattr FD |
 //   unlink DIR ID PATH | close FD
 #include "calls.hpp"
 
@@ -306,7 +306,7 @@ int synced(const char* name, int fd, Call call)
         return -1;
     const int rc = next<int (*)(int)>(name)(fd);
     if (rc == 0)
-        trace("sync " + std::to_string(fd));
+        trace((call == syncfs_call ? "syncfs " : "sync ") + std::to_string(fd));
     return rc;
 }
 
@@ -468,6 +468,11 @@ int fdatasync(int fd)
 int fsync(int fd)
 {
     return synced("fsync", fd, fsync_call);
+}
+
+int syncfs(int fd)
+{
+    return synced("syncfs", fd, syncfs_call);
 }
 
 int ftruncate(int fd, off_t length)

@@ -1,6 +1,6 @@
 // A stand-in for a run that keeps its journal through its folder's
 // descriptor: openat, fstatat and unlinkat relative to it, as the harness
-// must see them. Exits with the errno of the first call that fails.
+// must see them, and a flush of its whole file system. Exits with the errno of the first call that fails.
 #include <cerrno>
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@ int main(int argc, char* argv[])
         return errno;
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || ::unlinkat(dir, name, 0) != 0 ||
-        ::fsync(dir) != 0)
+        ::fsync(dir) != 0 || ::syncfs(dir) != 0)
         return errno;
     return 0;
 }

@@ -29,6 +29,7 @@ struct Launch {
     std::vector<int> closed;        // standard descriptors (0, 1, 2) it starts without;
                                     // its output to a closed 1 or 2 reads as ""
     std::string exe;                // the binary to run, if not the one built
+    unsigned group = 65534;         // unprivileged, the group to run in
 };
 
 // The program under test, and the fault-injecting library beside it.

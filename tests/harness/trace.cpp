@@ -88,6 +88,10 @@ std::vector<Event> parse(const std::string& text, const std::filesystem::path& f
         }
         if (kind == "stat")
             continue;
+        if (kind == "syncfs") {
+            events.push_back({Event::sync_all, {}, 0, {}, "the file system"});
+            continue;
+        }
         int fd = -1;
         words >> fd;
         const auto it = fds.find(fd);
@@ -129,7 +133,8 @@ bool durable(const std::vector<Event>& events, std::size_t i, std::size_t k, con
     const auto& e = events[i];
     const auto& by = e.kind == Event::create || e.kind == Event::unlink ? folder : e.file;
     for (std::size_t j = i + 1; j < k; ++j)
-        if (events[j].kind == Event::sync && events[j].file == by)
+        if ((events[j].kind == Event::sync && events[j].file == by) ||
+            events[j].kind == Event::sync_all)
             return true;
     return false;
 }
@@ -160,6 +165,8 @@ std::string describe(const Event& e)
         return "unlinking of " + e.name;
     case Event::sync:
         return "flush of " + on;
+    case Event::sync_all:
+        return "flush of the whole file system";
     }
     return {};
 }

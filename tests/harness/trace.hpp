@@ -18,7 +18,7 @@ using Id = std::string;
 Id id_of(const std::filesystem::path& path);
 
 struct Event {
-    enum Kind { write, cut, set_attribute, remove_attribute, create, unlink, sync };
+    enum Kind { write, cut, set_attribute, remove_attribute, create, unlink, sync, sync_all };
     Kind kind;
     Id file;             // the file acted on, named, or flushed (a folder too)
     std::size_t at = 0;  // where a write goes, the length a cut leaves
@@ -35,7 +35,8 @@ std::vector<Event> parse(const std::string& text, const std::filesystem::path& f
                          const std::map<Id, std::string>& known);
 
 // Whether events[i] is on the disk by event k: a flush of its file (of the
-// folder, for a name made or unlinked) came after it.
+// folder, for a name made or unlinked), or of the whole file system, came
+// after it.
 bool durable(const std::vector<Event>& events, std::size_t i, std::size_t k, const Id& folder);
 
 // One line for a failure message: "write to req at 75, 100 bytes".
