@@ -45,11 +45,10 @@ TEST(Harness, SeesCallsRelativeToAFolder)
     EXPECT_EQ(events.front().file, events[3].file);  // the file unlinked is the one made
     EXPECT_EQ(events[4].name, "the folder");
 
-    for (const auto& [rule, err] :
-         {std::pair{"open:2:EIO", EIO},
-          {"stat:1:EIO", EIO},
-          {"unlink:1:EACCES", EACCES},
-          {"syncfs:1:EIO", EIO}}) {
+    for (const auto& [rule, err] : {std::pair{"open:2:EIO", EIO},
+                                    {"stat:1:EIO", EIO},
+                                    {"unlink:1:EACCES", EACCES},
+                                    {"syncfs:1:EIO", EIO}}) {
         SCOPED_TRACE(rule);
         std::filesystem::remove_all(dir / "work");
         std::filesystem::create_directory(dir / "work");

@@ -208,6 +208,21 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
+    {"another request's journal moved in under this one's usual name", false,
+     [](const fs::path& d, const fs::path& o) {
+         // Whoever may write the folder makes a request of this one's
+         // bytes and more, lets the run on it make its journal, and moves
+         // that journal here: it fits this request, and is not its own.
+         write_file(o / "evil", large.broken + "EVIL" + std::string(70000, ' '));
+         ASSERT_EQ(
+             run({.argv = {"keytrim", o / "evil"}, .env = test::injection("ftruncate:1:SIGKILL")})
+                 .signal,
+             SIGKILL);
+         fs::rename(o / ("evil" + std::string(keytrim::journal_suffix)), d / usual);
+         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
+                             of_another(d / "req", (d / usual).string()), large.broken, ""));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+     }},
     {"a stale record, under a file-size limit too low to put it back", false,
      [](const fs::path& d, const fs::path&) {
          interrupt(d / "req");

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,8 +181,8 @@ TEST(Surroundings, FileSizeLimitIsHonoured)
         {"limit at half the size", request(100 << 10), 50 << 10, 27, false},
         {"limit at the size, the record larger", whole, 0, 27, false},
         {"limit at the size, the record smaller", late, 0, 0, true},
-        {"limit past the record, short of its journal's header", whole,
-         whole.broken.size() + 60, 27, false},
+        {"limit past the record, short of its journal's header", whole, whole.broken.size() + 60,
+         27, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,6 +312,47 @@ std::pair<std::size_t, std::size_t> record_and_rewrite(const Request& req)
     return {keytrim::Encoded::header_size + (req.broken.size() - at) +
                 keytrim::Encoded::trailer_size,
             req.repaired.size() - at};
+}
+
+// A file system mounted again takes a new device number (btrfs at every
+// mount, a loop image attached to another device): a record written before
+// still names its request, by the file system's own id. A run stopped
+// after it marked the request, and one stopped before, are each made good
+// by a run after the remount, which leaves no journal behind.
+TEST(Surroundings, RecordOutlivesARemount)
+{
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_btrfs(image, mnt); !why.empty())
+        GTEST_SKIP() << why << ": a record across a remount is not checked";
+    const auto large = request(70 << 10);
+    std::vector<std::unique_ptr<Unmount>> others;
+    for (const char* stop : {"ftruncate:1:SIGKILL", "setxattr:1:SIGKILL"}) {
+        SCOPED_TRACE(stop);
+        const auto path = mnt / "req";
+        write_file(path, large.broken);
+        ASSERT_EQ(test::run_injected(path, stop).signal, SIGKILL);
+        ASSERT_NE(test::record_left(path), "");
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
+        // A tmpfs meanwhile takes the device number the btrfs had.
+        const auto other = dir / ("other" + std::to_string(others.size()));
+        ASSERT_EQ(mount_tmpfs(other, "1m"), "");
+        others.push_back(std::make_unique<Unmount>(other));
+        ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+        if (after.st_dev == before.st_dev)
+            GTEST_SKIP() << "the btrfs kept its device number: a remount is not checked";
+        EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
+                  "");
+        EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+        fs::remove(path);
+    }
+    ::umount2(mnt.c_str(), 0);
 }
 
 // The request written first, then the disk filled with another file, to

@@ -69,9 +69,9 @@ std::string misordered(const std::vector<Event>& events, const trace::Id& reques
                                 (e.file != request && e.kind == Event::write);
             const bool changed = e.file == request &&
                                  (e.kind == Event::write || e.kind == Event::cut);
-            const bool journal = e.kind == Event::create || (e.file != request && e.kind == Event::write);
-            if (((changes_request && stores) || (drops_record && changed) ||
-                 (marks && journal)) &&
+            const bool journal = e.kind == Event::create ||
+                                 (e.file != request && e.kind == Event::write);
+            if (((changes_request && stores) || (drops_record && changed) || (marks && journal)) &&
                 !trace::durable(events, i, k, folder))
                 wrong += trace::describe(now) + " before the flush of the " + trace::describe(e) +
                          "; ";

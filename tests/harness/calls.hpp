@@ -33,7 +33,7 @@ enum Call {
 };
 
 inline constexpr std::array<std::string_view, call_count> call_names = {
-    "stat",  "open",      "lock",      "getxattr", "fstat",       "read",   "setxattr",
-    "write", "fdatasync", "ftruncate", "fsync",    "syncfs", "removexattr", "unlink", "close"};
+    "stat",      "open",      "lock",  "getxattr", "fstat",       "read",   "setxattr", "write",
+    "fdatasync", "ftruncate", "fsync", "syncfs",   "removexattr", "unlink", "close"};
 
 }  // namespace harness

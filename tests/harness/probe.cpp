@@ -1,6 +1,7 @@
 // A stand-in for a run that keeps its journal through its folder's
 // descriptor: openat, fstatat and unlinkat relative to it, as the harness
-// must see them, and a flush of its whole file system. Exits with the errno of the first call that fails.
+// must see them, and a flush of its whole file system. Exits with the errno of the first call that
+// fails.
 #include <cerrno>
 
 #include <fcntl.h>
