@@ -166,7 +166,7 @@ std::optional<Failure> put_back(int fd, off_t at, std::string_view old,
     if (!failure)
         failure = checked(::fsync(fd));
     if (failure)
-        failure->unrestored = true;
+        failure->unrestored = old != have;
     return failure;
 }
 

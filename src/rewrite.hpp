@@ -38,7 +38,8 @@ std::optional<Failure> rewrite(int fd, const Change& change, Guard guard) noexce
 
 // Puts `old` back at offset `at`, where the file now holds `have` up to its
 // end, and makes it durable: the blocks that differ first, then the old
-// length, then the flush. Failure::unrestored is set on a failure.
+// length, then the flush. Failure::unrestored is set on a failure, unless
+// the file already held `old`.
 std::optional<Failure> put_back(int fd, off_t at, std::string_view old,
                                 std::string_view have) noexcept;
 

@@ -227,18 +227,17 @@ Failure refusal(Refusal why, std::string_view journal)
 
 // Puts the file back as it was before the run that wrote `record` (rules
 // 5 and 6). A file found repaired is not written, since the repair would
-// leave it as it is, but flushed before its record goes all the same (rule
-// 6): the run that left it may have been stopped before its last flush.
+// leave it as it is: it has nothing put back but the flush (rule 6), which
+// the run that left it may have been stopped before.
 Fault restore(Request& request, const Record& record, Left fit)
 {
-    if (fit == Left::repaired)
-        return flush(request.fd);
     const auto now = request.bytes().substr(record.at);
+    const auto old = fit == Left::repaired ? now : record.tail;
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
-    if (!within_size_limit(record.at + record.tail.size()))
+    if (!within_size_limit(record.at + old.size()))
         return system_failure(EFBIG);
-    return put_back(request.fd, static_cast<off_t>(record.at), record.tail, now);
+    return put_back(request.fd, static_cast<off_t>(record.at), old, now);
 }
 
 // What an action works on: the record found, how it fits the file, and
