@@ -466,4 +466,61 @@ TEST(Faults, FailedRemovalOfAJournalIsReportedAndMadeGood)
     }
 }
 
+// A run killed halfway, then every call of the next run fails in turn with
+// EIO, the calls of its recovery first: the run reports the failure with
+// its errno (and, where the file was written to, that it could not be
+// restored), or lets it pass only where it loses nothing (the close of a
+// descriptor only read); and a plain run after it ends with the request
+// exactly repaired and no record left.
+TEST(Faults, EveryFailedCallOfARecoveryIsReported)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const std::string unrestored = "keytrim: " + path.string() +
+                                   ": could not restore the original content\n";
+    int runs = 0;
+    for (const auto& place : places()) {
+        for (const std::string_view name : harness::call_names) {
+            const std::string call(name);
+            for (int n = 1;; ++n) {
+                const auto rule = call + ":" + std::to_string(n) + ":";
+                if (place.rules.find(rule) != std::string::npos)
+                    continue;
+                std::filesystem::remove(path);
+                write_file(path, place.broken);
+                ASSERT_EQ(run_injected(path, place.rules + "ftruncate:1:SIGKILL").signal, SIGKILL);
+                const auto log = dir / "log";
+                const auto trace = dir / "trace";
+                write_file(log, "");
+                write_file(trace, "");
+                const auto result = run_injected(path, place.rules + rule + "EIO", log,
+                                                 {"KEYTRIM_INJECT_TRACE=" + trace.string()});
+                const struct {
+                    bool fired;
+                    bool closed_read_only;
+                    test::Result result;
+                } o{fired(read_file(log), call, n),
+                    call == "close" && closed_read_only(read_file(trace), n), result};
+                if (!o.fired)
+                    break;
+                ++runs;
+                SCOPED_TRACE(std::string(place.what) + ": a recovery with " + rule + "EIO");
+                EXPECT_EQ(o.result.signal, 0);
+                EXPECT_EQ(o.result.out, "");
+                if (o.closed_read_only && o.result.status == 0) {
+                    EXPECT_EQ(o.result.err, "");
+                } else {
+                    EXPECT_EQ(o.result.status, EIO);
+                    if (o.result.err != perror_line(EIO)) {
+                        EXPECT_EQ(o.result.err, perror_line(EIO) + unrestored);
+                    }
+                }
+                EXPECT_EQ(test::misrepair(run_injected(path, ""), path, place.repaired), "");
+            }
+        }
+    }
+    EXPECT_GT(runs, 60);
+    std::printf("injected %d failed calls into recoveries\n", runs);
+}
+
 }  // namespace

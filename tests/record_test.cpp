@@ -126,4 +126,44 @@ TEST(Record, TakesAMarkOnlyForAJournalBesideTheRequest)
     EXPECT_FALSE(keytrim::decode_mark("KTJRNL1\n/dev/ttyS0"));
 }
 
+std::string unhex(std::string_view hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return bytes;
+}
+
+// Bytes that runs before wrote, and that a run now must read the same: a
+// record, a mark and a journal's header are kept on the disk across
+// versions, and a run stopped by one is recovered by the next.
+TEST(Record, ReadsWhatEarlierRunsWrote)
+{
+    const std::string text = "CN=x\nSPKAC=ABCD\r\nEFGH\r\nIJ\r\n";
+    const std::string record = unhex(
+        "4b54554e444f310a080706050403020188776655443322110f00000000000000eb7a7c5e58883068"
+        "0c000000000000000d0a454647480d0a494a0d0ad3cc13402f56e054");
+    const auto back = keytrim::decode(record);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->fs, 0x0102030405060708U);
+    EXPECT_EQ(back->ino, 0x1122334455667788U);
+    EXPECT_EQ(back->at, 15U);
+    EXPECT_EQ(back->head_hash, keytrim::hash(std::string_view(text).substr(0, 15)));
+    EXPECT_EQ(back->tail, std::string_view(text).substr(15));
+    EXPECT_EQ(keytrim::encode(*back).bytes(), record);
+
+    keytrim::Id id{};
+    for (std::size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<unsigned char>(0xa0 + i);
+    const std::string mark =
+        unhex("4b544d41524b310aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf7265712e6b65797472696d2d756e646f");
+    const auto marked = keytrim::decode_mark(mark);
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->id, id);
+    EXPECT_EQ(marked->journal, "req.keytrim-undo");
+    const auto header = keytrim::journal_header(id);
+    EXPECT_EQ(std::string(header.data(), header.size()),
+              unhex("4b544a524e4c320aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
+}
+
 }  // namespace
