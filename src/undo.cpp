@@ -89,22 +89,27 @@ Fault forget(const Folder& folder, int fd, const JournalFile& journal, bool mark
     return failure;
 }
 
-// The request's attribute: its bytes, empty when there is none, or nothing
-// when the file system keeps no attributes, or not for this user.
-Outcome<std::optional<std::string>> find_attribute(int fd)
+// The request's attribute, as it stands: whether the file system keeps
+// attributes for this user, and the attribute's bytes, if it has one.
+struct Held {
+    bool kept = true;
+    std::optional<std::string> bytes;
+};
+
+Outcome<Held> find_attribute(int fd)
 {
     for (;;) {
         const ssize_t size = ::fgetxattr(fd, undo_attribute, nullptr, 0);
         if (size < 0 && errno == ENODATA)
-            return {std::string()};
+            return Held{};
         if (size < 0)
-            return out_of_reach(errno) ? Outcome<std::optional<std::string>>(std::nullopt)
+            return out_of_reach(errno) ? Outcome<Held>(Held{.kept = false, .bytes = {}})
                                        : system_failure(errno);
         std::string bytes(static_cast<std::size_t>(size), '\0');
         const ssize_t n = ::fgetxattr(fd, undo_attribute, bytes.data(), bytes.size());
         if (n >= 0) {
             bytes.resize(static_cast<std::size_t>(n));
-            return {std::move(bytes)};
+            return Held{.kept = true, .bytes = std::move(bytes)};
         }
         if (errno != ERANGE)  // it grew meanwhile: ask again
             return system_failure(errno);
@@ -408,17 +413,17 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.
         const HeldSignals held;
-        const Attributes attributes = *attribute ? Attributes::kept : Attributes::unkept;
+        const Attributes attributes = attribute->kept ? Attributes::kept : Attributes::unkept;
         const auto done = [&](Fault failure) -> Outcome<Attributes> {
             if (failure)
                 return *failure;
             return attributes;
         };
 
-        if (!*attribute || (*attribute)->empty()) {
+        if (!attribute->bytes) {
             // No mark: the journal is named after the file, or, by runs
             // before that, after the name given.
-            const Attribute kind = *attribute ? Attribute::none : Attribute::unkept;
+            const Attribute kind = attribute->kept ? Attribute::none : Attribute::unkept;
             for (const std::string& name :
                  {journal_name_of(st.st_ino), journal_name(folder.name())}) {
                 const auto look = look_at(request, name, kind, nullptr);
@@ -432,7 +437,7 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
             }
             return attributes;
         }
-        const std::string& bytes = **attribute;
+        const std::string& bytes = *attribute->bytes;
         if (const auto mark = decode_mark(bytes)) {
             const std::string name(mark->journal);
             const auto look = look_at(request, name, Attribute::mark, &*mark);

@@ -195,6 +195,10 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
                             EXPECT_EQ(o.result.status, e.value);
                             EXPECT_EQ(o.result.err, perror_line(e.value));
                             EXPECT_EQ(o.file, o.repaired_before ? place.repaired : place.broken);
+                            // Put back as it was, the file keeps no record.
+                            if (!o.repaired_before) {
+                                EXPECT_EQ(test::record_left(dir / "req"), "");
+                            }
                         }
                         // Whatever is left, the next run finishes the job.
                         EXPECT_EQ(test::misrepair(run_injected(dir / "req", ""), dir / "req",

@@ -3,6 +3,7 @@
 // next ones, each run ends with the request exactly repaired, or refused
 // with nothing written and nothing lost, and the record gone once the
 // request is repaired.
+#include "core.hpp"
 #include "record.hpp"
 #include "support.hpp"
 #include "trace.hpp"
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -462,13 +464,60 @@ const Scenario scenarios[] = {
      }},
     {"forged: garbage", false,
      [](const fs::path& d, const fs::path&) {
-         for (const std::string& bytes : {std::string("\x01\x02 garbage"), std::string(2000, '\0'),
-                                          std::string("KTMARK1\n") + std::string(16, 'x')}) {
+         for (const std::string& bytes :
+              {std::string("\x01\x02 garbage"), std::string(2000, '\0'),
+               std::string("KTMARK1\n") + std::string(16, 'x'), std::string(),
+               mark_naming(std::string(243, 'x') + std::string(keytrim::journal_suffix)),
+               "KTMARK0\n" + std::string(16, 'x') + usual}) {
              write_file(d / "req", large.broken);
              set_attribute(d / "req", bytes);
-             EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+             EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req")) << test::escaped(bytes);
+             EXPECT_LT(::getxattr((d / "req").c_str(), keytrim::undo_attribute, nullptr, 0), 0)
+                 << test::escaped(bytes) << " left";
              EXPECT_EQ(journals_in(d), std::vector<std::string>{});
          }
+     }},
+    {"forged: a journal for this inode on another file system, and one as runs before wrote", false,
+     [](const fs::path& d, const fs::path&) {
+         struct stat st {};
+         ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
+         const std::size_t head = *keytrim::locate(large.broken);
+         const std::size_t at = head +
+                                keytrim::first_change(std::string_view(large.broken).substr(head));
+         const auto journal_for = [&](std::uint64_t fs) {
+             const auto e = keytrim::encode({.fs = fs,
+                                             .ino = st.st_ino,
+                                             .at = at,
+                                             .head_hash = keytrim::hash(large.broken.substr(0, at)),
+                                             .tail = std::string_view(large.broken).substr(at)});
+             const auto start = keytrim::journal_header({});
+             return std::string(start.data(), start.size()) + e.bytes();
+         };
+         // A run names the file by its file system's own id and its inode.
+         interrupt(d / "req");
+         const std::string left = read_file(d / usual);
+         const auto journal = keytrim::decode_journal(left);
+         ASSERT_TRUE(journal);
+         const auto record = keytrim::decode(journal->record);
+         ASSERT_TRUE(record);
+         struct statfs sfs {};
+         ASSERT_EQ(::statfs(d.c_str(), &sfs), 0);
+         const auto half = [&](int i) {
+             return static_cast<std::uint64_t>(static_cast<std::uint32_t>(sfs.f_fsid.__val[i]));
+         };
+         EXPECT_EQ(record->fs, half(0) | half(1) << 32);
+         EXPECT_EQ(record->ino, st.st_ino);
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         write_file(d / "req", large.broken);
+         // Another file system: not this file's, and it fits.
+         write_file(d / usual, journal_for(st.st_dev + 12345));
+         fs::permissions(d / usual, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
+                             of_another(d / "req", (d / usual).string()), large.broken, ""));
+         // Its device number, as records held before: this file's.
+         write_file(d / usual, journal_for(st.st_dev));
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
     {"forged: another request's mark", false,
      [](const fs::path& d, const fs::path&) {
@@ -522,6 +571,20 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
          EXPECT_EQ(read_file(d / usual), "another user's");
+     }},
+    {"its own journal that its user may not read", true,
+     [](const fs::path& d, const fs::path&) {
+         fs::permissions(d, fs::perms::all);
+         ASSERT_EQ(::chown((d / "req").c_str(), 65534, 65534), 0);
+         interrupt(d / "req", true);
+         const std::string half = read_file(d / "req");
+         const std::string mark = attribute_of(d / "req");
+         fs::permissions(d / usual, fs::perms::none);
+         EXPECT_TRUE(refused(keytrim_on(d / "req", true), d / "req", EACCES,
+                             unreadable(d / "req", (d / usual).string()), half, mark));
+         fs::permissions(d / usual, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
     {"the journal of another user's interrupted run", true,
      [](const fs::path& d, const fs::path&) {

@@ -37,6 +37,7 @@ TEST(Record, KnowsTheStatesARewriteLeaves)
         {"written in part", "CN=x\nSPKAC=ABCDEFGFGH\r\nIJ\r\n", true},
         {"grown back in part by a stopped restore", "CN=x\nSPKAC=ABCDEFGHIJ\n\nI", true},
         {"repaired again over the half-written file", "CN=x\nSPKAC=ABCDEFGHIJIJ\n", false},
+        {"a zero past the repair, where neither has one", after + std::string(1, '\0'), false},
         {"another value", "CN=x\nSPKAC=ZZZZ\r\nEFGH\r\nIJ\r\n", false},
         {"the head changed", "CN=y\nSPKAC=ABCD\r\nEFGH\r\nIJ\r\n", false},
         {"longer than it ever was", before + "\n", false},
@@ -120,10 +121,22 @@ TEST(Record, TakesAMarkOnlyForAJournalBesideTheRequest)
          {std::string(""), std::string(".keytrim-undo"), std::string("../d/req.keytrim-undo"),
           std::string("/etc/passwd"), std::string("passwd"), std::string("req.keytrim-undo-0"),
           std::string("req.keytrim-undo-XXXXXXXX"), std::string("req.keytrim-undo.bak"),
-          std::string("req\0.keytrim-undo", 18), std::string(300, 'x') + ".keytrim-undo"})
+          std::string("req\0.keytrim-undo", 18), std::string(300, 'x') + ".keytrim-undo",
+          std::string(243, 'x') + ".keytrim-undo", std::string("req.keytrim-undo-Z1234567"),
+          std::string("req.keytrim-undo-1234567Z")})
         EXPECT_FALSE(keytrim::decode_mark(keytrim::encode_mark({.id = id, .journal = name})))
             << name;
+    EXPECT_TRUE(keytrim::decode_mark(
+        keytrim::encode_mark({.id = id, .journal = std::string(242, 'x') + ".keytrim-undo"})));
     EXPECT_FALSE(keytrim::decode_mark("KTJRNL1\n/dev/ttyS0"));
+    EXPECT_FALSE(keytrim::decode_mark("KTMARK0\n" + std::string(16, 'x') + "req.keytrim-undo"));
+
+    // A name too long for the usual one keeps the whole name there, and
+    // its fresh one, cut short to fit, is as long as a name may be.
+    const std::string long_name(300, 'n');
+    EXPECT_EQ(keytrim::journal_name(long_name), long_name + ".keytrim-undo");
+    EXPECT_EQ(keytrim::journal_name(long_name, &id),
+              std::string(233, 'n') + ".keytrim-undo-09080700");
 }
 
 std::string unhex(std::string_view hex)
@@ -164,6 +177,7 @@ TEST(Record, ReadsWhatEarlierRunsWrote)
     const auto header = keytrim::journal_header(id);
     EXPECT_EQ(std::string(header.data(), header.size()),
               unhex("4b544a524e4c320aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
+    EXPECT_EQ(keytrim::journal_name("req", &id), "req.keytrim-undo-a0a1a2a3");
 }
 
 }  // namespace
