@@ -11,7 +11,8 @@ namespace harness {
 // In the order a run first makes them. "stat" is a look-up by name (stat,
 // and fstatat of a path, relative to a folder or not), "fstat" one by
 // descriptor (fstat, and fstatat of "" with AT_EMPTY_PATH); "open" is open
-// and openat, "unlink" unlink and unlinkat; "lock" an F_OFD_SETLKW.
+// and openat, "unlink" unlink and unlinkat; "lock" an F_OFD_SETLK or an
+// F_OFD_SETLKW.
 enum Call {
     stat_call,
     open_call,
