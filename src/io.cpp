@@ -90,7 +90,10 @@ Outcome<std::string> read_link(const Descriptor& link, const struct stat& st)
 // with every symbolic link read and judged before it is followed.
 class Walk {
 public:
-    // Walks `path` from the folder `from`, or from the working folder.
+    // Walks `path` from the folder `from`, or from the working folder. A
+    // link's target is walked in turn, so each link followed is one level
+    // deeper, and links_max bounds the depth.
+    // NOLINTNEXTLINE(misc-no-recursion): bounded by links_max
     Outcome<Reached> walk(const Descriptor* from, std::string_view path)
     {
         auto start = path.starts_with('/') ? path_descriptor(AT_FDCWD, "/")
@@ -136,6 +139,7 @@ public:
 
 private:
     // What `name` in `folder` leads to, with a link followed if it may be.
+    // NOLINTNEXTLINE(misc-no-recursion): bounded by links_max
     Outcome<Reached> step(const Descriptor& folder, std::string_view name)
     {
         const std::string own(name);

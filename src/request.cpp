@@ -33,10 +33,7 @@ bool pseudo(decltype(statfs::f_type) type) noexcept
         PSTOREFS_MAGIC,     EFIVARFS_MAGIC,       BINFMTFS_MAGIC,       NSFS_MAGIC,
         DEVPTS_SUPER_MAGIC, BINDERFS_SUPER_MAGIC, OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC,
         XENFS_SUPER_MAGIC};
-    for (const long magic : magics)
-        if (type == magic)
-            return true;
-    return false;
+    return std::ranges::any_of(magics, [type](long magic) { return type == magic; });
 }
 
 // The one judge of what may be repaired, made on a path descriptor: the
