@@ -213,9 +213,15 @@ Outcome<Descriptor> open_examined(int dir, const char* name, const Descriptor& n
         return reopened.failure();
     if (*reopened)
         return std::move(**reopened);
-    // The name may lead elsewhere by now. Never through a link, and never
-    // waiting on a FIFO or a device: the one put there is still opened, and
-    // then refused.
+    // The name may lead elsewhere by now: what stands there is looked at
+    // first, and only the file looked at before is opened, never through a
+    // link, and never waiting on a FIFO or a device. One put there in the
+    // instant between this look and the open is still opened, then refused.
+    struct stat named_now {};
+    if (::fstatat(dir, name, &named_now, AT_SYMLINK_NOFOLLOW) != 0)
+        return system_failure(errno);
+    if (named_now.st_dev != st.st_dev || named_now.st_ino != st.st_ino)
+        return swapped;
     Descriptor file{::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     if (file.get() < 0)
         return errno == ELOOP ? swapped : system_failure(errno);

@@ -188,9 +188,9 @@ Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags);
 // Opens for I/O with `flags` the file that `named`, a path descriptor of
 // `name` in the folder `dir`, has shown to be `st`: reopened through that
 // descriptor, so that a name swapped since the look changes nothing. Where
-// /proc is not mounted the name is opened again, never following a link
-// nor waiting, and must still be the file looked at, or the run fails with
-// `swapped`.
+// /proc is not mounted the name is looked at and opened again, never
+// following a link nor waiting, and must still be the file looked at, or
+// the run fails with `swapped`.
 Outcome<Descriptor> open_examined(int dir, const char* name, const Descriptor& named,
                                   const struct stat& st, int flags, const Failure& swapped);
 

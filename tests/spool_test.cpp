@@ -359,7 +359,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
                                                              : 0;
                 const std::string n = std::to_string(walked + std::stoul(c.hold.substr(space + 1)));
                 held = "held " + call + " " + n + "\n";
-                launch.env = test::injection(call + ":" + n + ":hold", log);
+                launch.env = test::injection(call + ":" + n + ":hold", log, dir / "trace");
                 launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
             }
             const auto act = [&] {
@@ -383,6 +383,10 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
                 write_file(release, "");
                 r = running.finish();
                 ASSERT_NE(r.status, -2) << "no mount namespace could be had";
+                // The name is looked at again before it is opened: what was
+                // swapped in is never opened.
+                const std::string trace = read_file(dir / "trace");
+                EXPECT_EQ(trace.find(" rw "), std::string::npos) << trace;
             } else {
                 auto running = test::start(launch);
                 acted = act();
