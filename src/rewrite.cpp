@@ -141,7 +141,12 @@ std::optional<Failure> rewrite(int fd, const Loaded& loaded, const Change& chang
                                Guard guard) noexcept
 {
     // Storing the record took time, and for a journal several flushes:
-    // another writer had that long.
+    // another writer had that long. A write lease (F_SETLEASE) would make
+    // a new opener wait until the run ends, but it is granted only while no
+    // one else has the file open, which leaves out the writer that keeps
+    // its descriptor; and the next run's open, which never waits, would
+    // fail at it with EWOULDBLOCK instead of taking its turn at the lock.
+    // So the checks are all there is.
     if (auto failure = as_loaded(fd, loaded, Since::store))
         return failure;
     const auto at = static_cast<off_t>(change.at);
