@@ -97,6 +97,7 @@ private:
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
+    pid_t pid() const { return pid_; }
     ~Child()
     {
         ::kill(pid_, SIGKILL);
@@ -295,8 +296,33 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
          .status = 11,
          .message = changed,
          .after = {{"old", broken}, {"req", "-> VAULT/secret"}}},
+        {.what = "the user's request, without /proc",
+         .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
+         .without_proc = true,
+         .status = 0,
+         .message = "",
+         .after = {{"req", repaired}}},
+        {.what = "a link swapped in at the open itself, without /proc",
+         .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
+         .hold = "open 2",
+         .meanwhile =
+             [](const fs::path& spool, const fs::path& vault) {
+                 fs::rename(spool / "req", spool / "old");
+                 link_as_user(vault / "secret", spool / "req");
+             },
+         .without_proc = true,
+         .status = 11,
+         .message = changed,
+         .after = {{"old", broken}, {"req", "-> VAULT/secret"}}},
         {.what = "a read lease of the user's",
          .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
+         .leased = true,
+         .status = 11,
+         .message = "=keytrim: Resource temporarily unavailable\n",
+         .after = {{"req", broken}}},
+        {.what = "a read lease of the user's, without /proc",
+         .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
+         .without_proc = true,
          .leased = true,
          .status = 11,
          .message = "=keytrim: Resource temporarily unavailable\n",
@@ -347,7 +373,8 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
             const fs::path log = dir / "log";
             const fs::path release = dir / "release";
             write_file(log, "");
-            test::Launch launch{.argv = {"keytrim", path}};
+            test::Launch launch{.argv = {"keytrim", path},
+                                .env = test::injection("", log, dir / "trace")};
             std::string held;
             if (!c.hold.empty()) {
                 // Counted after the walk's calls: it opens "/" and each
@@ -383,10 +410,13 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
                 write_file(release, "");
                 r = running.finish();
                 ASSERT_NE(r.status, -2) << "no mount namespace could be had";
-                // The name is looked at again before it is opened: what was
-                // swapped in is never opened.
-                const std::string trace = read_file(dir / "trace");
-                EXPECT_EQ(trace.find(" rw "), std::string::npos) << trace;
+                // What was swapped in after the walk is never opened: the
+                // name is looked at again first, and opened without
+                // following a link.
+                if (c.status != 0) {
+                    const std::string trace = read_file(dir / "trace");
+                    EXPECT_EQ(trace.find(" rw "), std::string::npos) << trace;
+                }
             } else {
                 auto running = test::start(launch);
                 acted = act();
@@ -443,7 +473,33 @@ TEST(Spool, LinksAreFollowedWhereTheirOwnerOwnsWhatTheyLeadTo)
         int status;
         std::string err;
         fs::path repaired_at;
+        bool as_user = false;  // run as the user, not as root
     };
+    // l1 is the user's link to the request, each lN the user's to l(N-1).
+    const auto chain = [&](int n) {
+        link_as_user(home / "req", spool / "l1");
+        for (int i = 2; i <= n; ++i) {
+            const std::string previous = std::to_string(i - 1);
+            const std::string next = std::to_string(i);
+            link_as_user(std::string("l").append(previous), spool / std::string("l").append(next));
+        }
+    };
+    // `path` with slashes before it, `size` bytes in all.
+    const auto padded = [](const fs::path& path, std::size_t size) {
+        std::string slashes(size - path.string().size(), '/');
+        return slashes.append(path.string());
+    };
+    // A process whose working folder is far longer than the size that
+    // /proc gives its link.
+    const fs::path deep = dir / std::string(100, 'd');
+    fs::create_directories(deep);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(deep.c_str()) == 0)
+            ::pause();
+        ::_exit(1);
+    }
+    const Child in_deep(pid);
     const auto mine = [&](const std::string& target, const fs::path& at) {
         fs::create_symlink(target, at);
     };
@@ -514,6 +570,35 @@ TEST(Spool, LinksAreFollowedWhereTheirOwnerOwnsWhatTheyLeadTo)
         {"a folder, then ..", [] {}, (spool / "..").string(), 21, test::perror_line(EISDIR), {}},
         {"the root folder", [] {}, "/", 21, test::perror_line(EISDIR), {}},
         {"an empty path", [] {}, "", 2, test::perror_line(ENOENT), {}},
+        {"a chain of 40 links, as many as Linux follows", [&] { chain(40); }, spool / "l40", 0, "",
+         home / "req"},
+        {"a chain of 41 links",
+         [&] { chain(41); },
+         spool / "l41",
+         40,
+         test::perror_line(ELOOP),
+         {}},
+        {"a path of 4095 bytes", [] {}, padded(home / "req", 4095), 0, "", home / "req"},
+        {"a path of 4096 bytes",
+         [] {},
+         padded(home / "req", 4096),
+         36,
+         test::perror_line(ENAMETOOLONG),
+         {}},
+        {"root's link that reads longer than it says, in /proc",
+         [&] {
+             fs::create_directories(deep);
+             write_file(deep / "req", broken);
+         },
+         "/proc/" + std::to_string(in_deep.pid()) + "/cwd/req", 0, "", deep / "req"},
+        {"root's link to a file of a third user, run as the user",
+         [&] {
+             write_file(dir / "third", broken);
+             ASSERT_EQ(::chown((dir / "third").c_str(), 12345, 12345), 0);
+             ASSERT_EQ(::chmod((dir / "third").c_str(), 0666), 0);
+             mine(dir / "third", spool / "a");
+         },
+         spool / "a", 0, "", dir / "third", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -523,12 +608,15 @@ TEST(Spool, LinksAreFollowedWhereTheirOwnerOwnsWhatTheyLeadTo)
         own(home / "req");
         write_file(dir / "root-req", broken);
         c.make();
-        const auto r = test::run({.argv = {"keytrim", c.path}});
+        const auto r = test::run({.argv = {"keytrim", c.path}, .unprivileged = c.as_user});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(home / "req"), c.repaired_at == home / "req" ? repaired : broken);
         EXPECT_EQ(read_file(dir / "root-req"), broken);
+        if (!c.repaired_at.empty() && c.repaired_at != home / "req") {
+            EXPECT_EQ(read_file(c.repaired_at), repaired);
+        }
     }
 }
 
