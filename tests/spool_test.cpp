@@ -345,9 +345,20 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
     const Spool spools[] = {{"a folder everyone may write", 0777},
                             {"a sticky folder", 01777},
                             {"the user's folder", 0755, true}};
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool needs_proc = true;  // the sanitizers' runtime reads /proc/self/maps at start
+#else
+    constexpr bool needs_proc = false;
+#endif
+    std::vector<std::string> skipped;
     for (const auto& s : spools) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(s.what) + ", " + c.what);
+            if (c.without_proc && needs_proc) {
+                skipped.push_back(std::string(s.what) + ", " + c.what +
+                                  ": a sanitized run cannot start without /proc");
+                continue;
+            }
             const TempDir dir;
             const fs::path vault = dir / "vault";
             const fs::path spool = dir / "spool";
@@ -447,6 +458,8 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
             }
         }
     }
+    for (const auto& what : skipped)
+        std::printf("skipped, so not checked: %s\n", what.c_str());
 }
 
 // Links are followed where they are safe: the running user's and root's
