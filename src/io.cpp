@@ -1,5 +1,6 @@
-// The plumbing under the file work: descriptors, heap bytes, held signals,
-// the standard streams, the plain write and the file-size limit.
+// The plumbing under the file work: descriptors, the walk to the request's
+// folder, heap bytes, held signals, the standard streams, the plain write
+// and the file-size limit.
 #include "io.hpp"
 
 #include <cerrno>
@@ -8,7 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -41,28 +45,156 @@ Fault Descriptor::close() noexcept
     return checked(::close(std::exchange(fd_, -1)));
 }
 
+namespace {
+
+// What a walk has reached: a path descriptor of it and what fstat says of
+// it, and the folder that holds it with its name there. A folder reached
+// as "/" or "." alone is its own folder, by the name ".".
+struct Reached {
+    std::optional<Descriptor> folder;  // until the walk knows it
+    std::string name;
+    Descriptor file{-1};
+    struct stat st {};
+};
+
+// As many links as Linux follows in one path.
+constexpr int links_max = 40;
+
+Outcome<Descriptor> path_descriptor(int dir, const char* name) noexcept
+{
+    Descriptor fd{::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.get() < 0)
+        return system_failure(errno);
+    return fd;
+}
+
+Outcome<Descriptor> duplicate(const Descriptor& fd) noexcept
+{
+    Descriptor copy{::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)};
+    if (copy.get() < 0)
+        return system_failure(errno);
+    return copy;
+}
+
+Outcome<std::string> read_link(const Descriptor& link, const struct stat& st)
+{
+    // st_size is the target's length on most file systems, 0 on some.
+    std::string target(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 64) + 1, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
+        if (n < 0)
+            return system_failure(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);  // it grew since: ask again
+    }
+}
+
+// The kernel's walk of a path, one name at a time from a descriptor, but
+// with every symbolic link read and judged before it is followed.
+class Walk {
+public:
+    // Walks `path` from the folder `from`, or from the working folder. A
+    // link's target is walked in turn, so each link followed is one level
+    // deeper, and links_max bounds the depth.
+    // NOLINTNEXTLINE(misc-no-recursion): bounded by links_max
+    Outcome<Reached> walk(const Descriptor* from, std::string_view path)
+    {
+        auto start = path.starts_with('/') ? path_descriptor(AT_FDCWD, "/")
+                     : from == nullptr     ? path_descriptor(AT_FDCWD, ".")
+                                           : duplicate(*from);
+        if (!start)
+            return start.failure();
+        std::optional<Descriptor> folder(std::move(*start));
+        std::vector<std::string_view> names;
+        for (std::size_t i = 0; i < path.size();) {
+            const std::size_t end = std::min(path.find('/', i), path.size());
+            if (end > i && path.substr(i, end - i) != ".")
+                names.push_back(path.substr(i, end - i));
+            i = end + 1;
+        }
+        if (names.empty()) {
+            auto file = duplicate(*folder);
+            if (!file)
+                return file.failure();
+            Reached itself{.folder = std::move(folder), .name = ".", .file = std::move(*file)};
+            if (::fstat(itself.file.get(), &itself.st) != 0)
+                return system_failure(errno);
+            return itself;
+        }
+        // A path that ends in a slash, or in ".", names a folder, as it
+        // does for the kernel.
+        const bool folder_only = path.ends_with('/') || path.ends_with("/.");
+        for (std::size_t i = 0;; ++i) {
+            auto next = step(*folder, names[i]);
+            if (!next)
+                return next;
+            const bool last = i + 1 == names.size();
+            if ((!last || folder_only) && !S_ISDIR(next->st.st_mode))
+                return system_failure(ENOTDIR);
+            if (last) {
+                if (!next->folder)
+                    next->folder.emplace(std::move(*folder));
+                return next;
+            }
+            folder.emplace(std::move(next->file));
+        }
+    }
+
+private:
+    // What `name` in `folder` leads to, with a link followed if it may be.
+    // NOLINTNEXTLINE(misc-no-recursion): bounded by links_max
+    Outcome<Reached> step(const Descriptor& folder, std::string_view name)
+    {
+        const std::string own(name);
+        auto file = path_descriptor(folder.get(), own.c_str());
+        if (!file)
+            return file.failure();
+        struct stat st {};
+        if (::fstat(file->get(), &st) != 0)
+            return system_failure(errno);
+        if (!S_ISLNK(st.st_mode))
+            return Reached{.folder = std::nullopt, .name = own, .file = std::move(*file), .st = st};
+        if (++links_ > links_max)
+            return system_failure(ELOOP);
+        const auto target = read_link(*file, st);
+        if (!target)
+            return target.failure();
+        auto reached = walk(&folder, *target);
+        // As Linux has it for sticky folders: a link made by another user
+        // may point anywhere, and only what its owner owns is what that
+        // owner may be taken to have meant. The running user's links and
+        // root's are trusted as the path itself is.
+        if (reached && st.st_uid != self_ && st.st_uid != 0 && st.st_uid != reached->st.st_uid)
+            return Failure{.kind = Failure::Kind::unsafe_link, .err = EACCES};
+        return reached;
+    }
+
+    int links_ = 0;  // followed so far in the whole path
+    uid_t self_ = ::geteuid();
+};
+
+}  // namespace
+
 Outcome<Folder> Folder::of(const char* path)
 {
     try {
         const std::string_view whole = path;
-        const auto slash = whole.rfind('/');
-        const std::string dir = slash == std::string_view::npos ? "."
-                                : slash == 0                    ? "/"
-                                             : std::string(whole.substr(0, slash));
-        std::string name(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
-        if (name.empty()) {
-            // No name: never a regular file. Say what the path is instead.
-            struct stat st {};
-            if (::stat(path, &st) != 0)
-                return system_failure(errno);
-            return system_failure(S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR);
-        }
-        // A path descriptor: it needs no right to read the folder, only to
+        // The kernel's limits on what it is handed at once, and its answer
+        // to an empty path.
+        if (whole.empty())
+            return system_failure(ENOENT);
+        if (whole.size() >= PATH_MAX)
+            return system_failure(ENAMETOOLONG);
+        // Path descriptors: they need no right to read a folder, only to
         // search it, as opening the path itself would.
-        Descriptor fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-        if (fd.get() < 0)
-            return system_failure(errno);
-        return Folder(std::move(fd), std::move(name));
+        auto reached = Walk().walk(nullptr, whole);
+        if (!reached)
+            return reached.failure();
+        return Folder(std::move(*reached->folder), std::move(reached->name),
+                      std::move(reached->file), reached->st);
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }
@@ -77,6 +209,34 @@ Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags)
     if (errno == ENOENT)
         return {std::optional<Descriptor>()};
     return system_failure(errno);
+}
+
+Outcome<Descriptor> open_examined(int dir, const char* name, const Descriptor& named,
+                                  const struct stat& st, int flags, const Failure& swapped)
+{
+    auto reopened = reopen(named, flags);
+    if (!reopened)
+        return reopened.failure();
+    if (*reopened)
+        return std::move(**reopened);
+    // The name may lead elsewhere by now: what stands there is looked at
+    // first, and only the file looked at before is opened, never through a
+    // link, and never waiting on a FIFO or a device. One put there in the
+    // instant between this look and the open is still opened, then refused.
+    struct stat named_now {};
+    if (::fstatat(dir, name, &named_now, AT_SYMLINK_NOFOLLOW) != 0)
+        return system_failure(errno);
+    if (named_now.st_dev != st.st_dev || named_now.st_ino != st.st_ino)
+        return swapped;
+    Descriptor file{::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+    if (file.get() < 0)
+        return errno == ELOOP ? swapped : system_failure(errno);
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0)
+        return system_failure(errno);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return swapped;
+    return file;
 }
 
 Outcome<Bytes> Bytes::allocate(std::size_t size)

@@ -23,14 +23,14 @@ namespace keytrim {
 
 // Why a run ended. `err` is the errno of the first failed call, or the one
 // that stands for the kind (EINVAL for a file that is not regular, EAGAIN
-// for one changed under the run), and is the run's exit status. `journal`
-// names the journal that an interrupted repair needs, for the kinds that
-// are about one.
+// for one changed under the run, EACCES for a link not followed), and is the run's exit status.
+// `journal` names the journal that an interrupted repair needs, for the kinds that are about one.
 struct Failure {
     enum class Kind {
         system,
         not_regular,
         changed,
+        unsafe_link,
         journal_missing,
         journal_unreadable,
         journal_of_another,
@@ -107,23 +107,41 @@ private:
     int fd_;
 };
 
-// The folder of the request, open for the *at calls, taken once per run:
-// the request is opened relative to it and its journal lives in it, so
+// The folder that holds the request, open for the *at calls, taken once per
+// run: the request is opened relative to it and its journal lives in it, so
 // that a folder swapped for another, or for a link, mid-run changes
-// nothing. `name` is the request's name in it, as the run was given it.
+// nothing. It is found by walking the path one name at a time, and a
+// symbolic link on the way, the last one too, is followed only where that
+// is safe (see of): the folder is the one that holds the file itself, and
+// `name` the file's own name in it, that of the last link followed.
 class Folder {
 public:
-    // The folder of `path`, which names a regular file (so it has a name
-    // after its last slash).
+    // The folder of what `path` leads to. A symbolic link is followed only
+    // when the running user or root owns it, or its owner owns what it
+    // leads to as well; any other is refused, with EACCES, as a link of
+    // another user (Failure::Kind::unsafe_link), before anything is opened.
+    // Linux's own rule for such links (fs.protected_symlinks) holds only in
+    // sticky folders, and only where it is turned on.
     static Outcome<Folder> of(const char* path);
 
     int get() const noexcept { return fd_.get(); }
     const std::string& name() const noexcept { return name_; }
+    // A path descriptor (O_PATH) of what the path leads to, as the walk
+    // found it: the file to be judged and opened, whatever stands at its
+    // name by then.
+    const Descriptor& file() const noexcept { return file_; }
+    // What fstat said of that descriptor.
+    const struct stat& looked() const noexcept { return st_; }
 
 private:
-    Folder(Descriptor fd, std::string name) noexcept : fd_(std::move(fd)), name_(std::move(name)) {}
+    Folder(Descriptor fd, std::string name, Descriptor file, const struct stat& st) noexcept
+        : fd_(std::move(fd)), name_(std::move(name)), file_(std::move(file)), st_(st)
+    {
+    }
     Descriptor fd_;
     std::string name_;
+    Descriptor file_;
+    struct stat st_;
 };
 
 // Bytes on the heap, not zero-filled before they are written.
@@ -190,14 +208,20 @@ bool within_size_limit(std::uint64_t size) noexcept;
 // through /proc, or nothing where /proc is not mounted.
 Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags);
 
+// Opens for I/O with `flags` the file that `named`, a path descriptor of
+// `name` in the folder `dir`, has shown to be `st`: reopened through that
+// descriptor, so that a name swapped since the look changes nothing. Where
+// /proc is not mounted the name is looked at and opened again, never
+// following a link nor waiting, and must still be the file looked at, or
+// the run fails with `swapped`.
+Outcome<Descriptor> open_examined(int dir, const char* name, const Descriptor& named,
+                                  const struct stat& st, int flags, const Failure& swapped);
+
 // Opens `name` in the folder `dir` for I/O with `flags`, but only once
 // `fits` has approved the file it names, judged on a path descriptor
 // (O_PATH), which opens nothing: a FIFO or a device put at the name is
-// never opened, so no waiting peer is let go and no tape rewound. The file
-// is then reopened through that descriptor, so that a name swapped between
-// the check and the open changes nothing. `fits` returns nothing, or the
-// failure to give. Where /proc is not mounted the name is opened again and
-// must still be the file approved, or the run fails with `swapped`.
+// never opened, so no waiting peer is let go and no tape rewound. `fits`
+// returns nothing, or the failure to give. See open_examined for the rest.
 template <typename Fits>
 Outcome<Descriptor> open_checked(int dir, const char* name, int flags, Fits fits,
                                  const Failure& swapped)
@@ -210,20 +234,7 @@ Outcome<Descriptor> open_checked(int dir, const char* name, int flags, Fits fits
         return system_failure(errno);
     if (auto refused = fits(st))
         return *refused;
-    auto reopened = reopen(named, flags);
-    if (!reopened)
-        return reopened.failure();
-    if (*reopened)
-        return std::move(**reopened);
-    Descriptor file{::openat(dir, name, flags)};
-    if (file.get() < 0)
-        return system_failure(errno);
-    struct stat now {};
-    if (::fstat(file.get(), &now) != 0)
-        return system_failure(errno);
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-        return swapped;
-    return file;
+    return open_examined(dir, name, named, st, flags, swapped);
 }
 
 }  // namespace keytrim

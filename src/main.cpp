@@ -90,14 +90,22 @@ const char* journal_text(keytrim::Failure::Kind kind) noexcept
     }
 }
 
-// Prints a failure the way perror does (the name and a colon only when
-// there is a name) and gives the exit status.
+// Prints a line about the request on standard error, named the way
+// perror names: the name and a colon only when there is a name.
+void say(const char* name, const char* path, const char* what)
+{
+    std::fprintf(stderr, "%s%s%s: %s\n", name, *name != '\0' ? ": " : "", path, what);
+}
+
+// Prints a failure the way perror does and gives the exit status.
 int fail(const char* name, const char* path, const keytrim::Failure& failure)
 {
     using Kind = keytrim::Failure::Kind;
     const char* colon = *name != '\0' ? ": " : "";
     if (failure.kind == Kind::not_regular) {
         std::fprintf(stderr, "%s%s%s: not a regular file\n", name, colon, path);
+    } else if (failure.kind == Kind::unsafe_link) {
+        say(name, path, "not following a symbolic link of another user");
     } else if (failure.kind == Kind::changed) {
         std::fprintf(stderr, "%s%s%s: changed while being repaired\n", name, colon, path);
     } else if (const char* text = journal_text(failure.kind)) {
@@ -132,14 +140,18 @@ int main(int argc, char* argv[])
     const auto folder = keytrim::Folder::of(path);
     if (!folder)
         return fail(name, path, folder.failure());
-    if (const auto failure = keytrim::examine(*folder))
-        return fail(name, path, *failure);
     auto file = keytrim::open_update(*folder);
     if (!file)
         return fail(name, path, file.failure());
     const int fd = file->get();
-    if (const auto failure = keytrim::lock(fd))
-        return fail(name, path, *failure);
+    const auto locked = keytrim::lock_soon(fd);
+    if (!locked)
+        return fail(name, path, locked.failure());
+    if (!*locked) {
+        say(name, path, "waiting for another program's lock on it");
+        if (const auto failure = keytrim::lock(fd))
+            return fail(name, path, *failure);
+    }
     const auto attributes = keytrim::recover(*folder, fd);
     if (!attributes)
         return fail(name, path, attributes.failure());
@@ -167,7 +179,7 @@ int main(int argc, char* argv[])
         auto undo = keytrim::store(*folder, fd, *loaded, change, *attributes);
         if (!undo)
             return fail(name, path, undo.failure());
-        if (const auto failure = keytrim::rewrite(fd, change, undo->guard())) {
+        if (const auto failure = keytrim::rewrite(fd, *loaded, change, undo->guard())) {
             // Put back as it was, the file needs its record no more. Should
             // dropping it fail too, the record left fits the old file: the
             // next run puts back nothing and removes it. The rewrite's

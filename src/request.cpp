@@ -1,9 +1,13 @@
-// Examining, opening, locking and loading the request.
+// Opening, locking and loading the request.
 #include "request.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace keytrim {
@@ -14,41 +18,92 @@ Failure not_regular() noexcept
     return Failure{.kind = Failure::Kind::not_regular, .err = EINVAL};
 }
 
-}  // namespace
-
-std::optional<Failure> examine(const Folder& folder) noexcept
+// The file systems whose files are the kernel's own, not data: a read of
+// one may drain a log (/proc/kmsg) or block, and a write sets the kernel.
+bool pseudo(decltype(statfs::f_type) type) noexcept
 {
-    // Opening a FIFO or a device has effects of its own (a waiting writer
-    // let go, a tape rewound), so they are told apart by their name first.
-    struct stat st {};
-    if (::fstatat(folder.get(), folder.name().c_str(), &st, 0) != 0)
-        return system_failure(errno);
-    if (S_ISREG(st.st_mode))
-        return std::nullopt;
+    constexpr long magics[] = {
+        PROC_SUPER_MAGIC,   SYSFS_MAGIC,          DEBUGFS_MAGIC,        TRACEFS_MAGIC,
+        SECURITYFS_MAGIC,   SELINUX_MAGIC,        SMACK_MAGIC,          AAFS_MAGIC,
+        CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,  RDTGROUP_SUPER_MAGIC, BPF_FS_MAGIC,
+        0x62656570,  // configfs, which <linux/magic.h> leaves out
+        0x65735543,  // fusectl, likewise
+        PSTOREFS_MAGIC,     EFIVARFS_MAGIC,       BINFMTFS_MAGIC,       NSFS_MAGIC,
+        DEVPTS_SUPER_MAGIC, BINDERFS_SUPER_MAGIC, OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC,
+        XENFS_SUPER_MAGIC};
+    return std::ranges::any_of(magics, [type](long magic) { return type == magic; });
+}
+
+// The one judge of what may be repaired, made on a path descriptor: the
+// open that follows reaches this very file, which keeps its kind.
+std::optional<Failure> refused(int fd, const struct stat& st) noexcept
+{
     if (S_ISDIR(st.st_mode))
         return system_failure(EISDIR);
-    return not_regular();
+    if (!S_ISREG(st.st_mode))
+        return not_regular();
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return system_failure(errno);
+    if (pseudo(fs.f_type))
+        return not_regular();
+    return std::nullopt;
 }
+
+bool unlockable(int err) noexcept
+{
+    return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP;
+}
+
+}  // namespace
 
 Outcome<Descriptor> open_update(const Folder& folder)
 {
-    // Checked again where it cannot be swapped for a FIFO or a device
-    // since examine looked: on a descriptor that opens nothing.
-    return open_checked(
-        folder.get(), folder.name().c_str(), O_RDWR | O_NOCTTY,
-        [](const struct stat& st) -> std::optional<Failure> {
-            if (S_ISREG(st.st_mode))
-                return std::nullopt;
-            return S_ISDIR(st.st_mode) ? system_failure(EISDIR) : not_regular();
-        },
-        Failure{.kind = Failure::Kind::changed, .err = EAGAIN});
+    const struct stat& st = folder.looked();
+    if (auto failure = refused(folder.file().get(), st))
+        return *failure;
+    // O_NONBLOCK: a lease another program holds fails the open instead of
+    // stalling it until the kernel breaks the lease (fs.lease-break-time,
+    // 45 s by default). It changes nothing else for a regular file, whose
+    // reads and writes never wait for it.
+    return open_examined(folder.get(), folder.name().c_str(), folder.file(), st,
+                         O_RDWR | O_NOCTTY | O_NONBLOCK,
+                         Failure{.kind = Failure::Kind::changed, .err = EAGAIN});
+}
+
+Outcome<bool> lock_soon(int fd) noexcept
+{
+    // An open file description's lock, not flock: a caller that holds
+    // flock on the same file while it runs keytrim does not block it, and
+    // the lock goes with the descriptor, not with the process. Runs that
+    // take turns wait for each other a few milliseconds; asked again with
+    // growing pauses, a lock is had soon after its holder lets go, and a
+    // wait past a second is another program's.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec * 1000000000L + t.tv_nsec;
+    };
+    const long until = now() + 1000000000L;
+    for (timespec pause{0, 1000000}; now() < until;
+         pause.tv_nsec = std::min(pause.tv_nsec * 2, 64000000L)) {
+        if (::fcntl(fd, F_OFD_SETLK, &whole) == 0)
+            return true;
+        const int err = errno;
+        if (unlockable(err))
+            return true;
+        if (err != EAGAIN && err != EACCES && err != EINTR)
+            return system_failure(err);
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 std::optional<Failure> lock(int fd) noexcept
 {
-    // An open file description's lock, not flock: a caller that holds
-    // flock on the same file while it runs keytrim does not block it, and
-    // the lock goes with the descriptor, not with the process.
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
@@ -56,7 +111,7 @@ std::optional<Failure> lock(int fd) noexcept
         const int err = errno;
         if (err == EINTR)
             continue;
-        if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP)
+        if (unlockable(err))
             return std::nullopt;
         return system_failure(err);
     }
@@ -68,8 +123,6 @@ Outcome<Loaded> load(int fd)
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return system_failure(errno);
-    if (!S_ISREG(st.st_mode))
-        return not_regular();
 
     auto data = read_whole(fd, static_cast<std::size_t>(st.st_size));
     if (!data)

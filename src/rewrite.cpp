@@ -70,6 +70,31 @@ bool same_time(const timespec& a, const timespec& b) noexcept
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// What of a file another writer must change, and this run does not, in
+// turn as the rewrite goes on: before the record is stored all of its
+// size and times; once it is stored, the size and the modification time,
+// since setting an attribute sets the change time; once this run has
+// written, the size alone. An appender, whose bytes the cut would take,
+// always grows the file.
+enum class Since { load, store, write };
+
+// Whether the file on `fd` still looks as it was loaded, as far as `since`
+// lets tell: else another writer's bytes would be lost to the rewrite.
+// Compared with what was loaded, not with a look taken later, so that a
+// write in between is not taken for the file as it was.
+std::optional<Failure> as_loaded(int fd, const Loaded& loaded, Since since) noexcept
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return system_failure(errno);
+    if (now.st_size != loaded.st.st_size ||
+        static_cast<std::size_t>(now.st_size) != loaded.text.view().size() ||
+        (since != Since::write && !same_time(now.st_mtim, loaded.st.st_mtim)) ||
+        (since == Since::load && !same_time(now.st_ctim, loaded.st.st_ctim)))
+        return Failure{.kind = Failure::Kind::changed, .err = EAGAIN};
+    return std::nullopt;
+}
+
 }  // namespace
 
 Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept
@@ -91,17 +116,12 @@ std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
 {
     // Another program that wrote to the file since it was read would lose
     // its bytes to the rewrite: try again later instead.
-    struct stat now {};
-    if (::fstat(fd, &now) != 0)
-        return system_failure(errno);
-    if (now.st_size != loaded.st.st_size ||
-        static_cast<std::size_t>(now.st_size) != loaded.text.view().size() ||
-        !same_time(now.st_mtim, loaded.st.st_mtim) || !same_time(now.st_ctim, loaded.st.st_ctim))
-        return Failure{.kind = Failure::Kind::changed, .err = EAGAIN};
+    if (auto failure = as_loaded(fd, loaded, Since::load))
+        return failure;
 
     // A write past the file-size limit would stop halfway, and so would
     // the writing of a record as large as `extra`.
-    if (!within_size_limit(std::max(static_cast<std::uint64_t>(now.st_size), extra)))
+    if (!within_size_limit(std::max(static_cast<std::uint64_t>(loaded.st.st_size), extra)))
         return system_failure(EFBIG);
 
     // On a copy-on-write file system even an overwrite takes fresh blocks,
@@ -117,8 +137,18 @@ std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
     return std::nullopt;
 }
 
-std::optional<Failure> rewrite(int fd, const Change& change, Guard guard) noexcept
+std::optional<Failure> rewrite(int fd, const Loaded& loaded, const Change& change,
+                               Guard guard) noexcept
 {
+    // Storing the record took time, and for a journal several flushes:
+    // another writer had that long. A write lease (F_SETLEASE) would make
+    // a new opener wait until the run ends, but it is granted only while no
+    // one else has the file open, which leaves out the writer that keeps
+    // its descriptor; and the next run's open, which never waits, would
+    // fail at it with EWOULDBLOCK instead of taking its turn at the lock.
+    // So the checks are all there is.
+    if (auto failure = as_loaded(fd, loaded, Since::store))
+        return failure;
     const auto at = static_cast<off_t>(change.at);
     const auto& [_, fresh, old] = change;
     const Written written = write_changes(fd, at, fresh, old.substr(0, fresh.size()));
@@ -126,6 +156,10 @@ std::optional<Failure> rewrite(int fd, const Change& change, Guard guard) noexce
     // Rule 3: without a record, the new bytes reach the disk before the cut.
     if (!failure && guard == Guard::data_flush)
         failure = checked(::fdatasync(fd));
+    // The last look before the cut, which would take an appender's bytes.
+    // One that writes after it is not seen.
+    if (!failure)
+        failure = as_loaded(fd, loaded, Since::write);
     bool cut = false;
     if (!failure) {
         failure = checked(::ftruncate(fd, at + static_cast<off_t>(fresh.size())));

@@ -32,9 +32,13 @@ enum class Guard {
     data_flush,  // none could be kept: the new bytes are flushed before the cut
 };
 
-// Makes the change. On a failure once the file has been touched, exactly
+// Makes the change, once the record is stored, to the file loaded as
+// `loaded`: it stops with Failure::Kind::changed where the file no longer
+// looks as loaded, checked again right before the first write and right
+// before the cut. On a failure once the file has been touched, exactly
 // what was changed is put back.
-std::optional<Failure> rewrite(int fd, const Change& change, Guard guard) noexcept;
+std::optional<Failure> rewrite(int fd, const Loaded& loaded, const Change& change,
+                               Guard guard) noexcept;
 
 // Puts `old` back at offset `at`, where the file now holds `have` up to its
 // end, and makes it durable: the blocks that differ first, then the old

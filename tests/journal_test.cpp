@@ -622,7 +622,7 @@ TEST(Journal, StaysTiedToItsRequest)
 // anything but the request, its folder and its journals, and unlinks of
 // anything but its journals, each as its trace line.
 std::vector<std::string> reached_beyond(const std::string& trace, const trace::Id& folder,
-                                        const trace::Id& request)
+                                        const trace::Id& request, const std::set<trace::Id>& walked)
 {
     std::set<trace::Id> journals;
     std::vector<std::string> beyond;
@@ -641,7 +641,7 @@ std::vector<std::string> reached_beyond(const std::string& trace, const trace::I
             std::getline(words >> std::ws, path);
             if (fs::path(path).filename().string().starts_with(usual))
                 journals.insert(id);
-            if (id != folder && id != request && !journals.contains(id))
+            if (id != folder && id != request && !walked.contains(id) && !journals.contains(id))
                 beyond.push_back(line);
         } else if (kind == "unlink") {
             words >> dir >> id;
@@ -730,6 +730,11 @@ TEST(Journal, FolderSwappedForALinkMidRunChangesNothing)
                 interrupt(d / "req");
             const trace::Id folder = trace::id_of(d);
             const trace::Id request = trace::id_of(d / "req");
+            // The folders above it, which the walk to it opens as path
+            // descriptors before the swap.
+            std::set<trace::Id> walked;
+            for (fs::path up = dir / "."; up != up.root_path(); up = up.parent_path())
+                walked.insert(trace::id_of(up.parent_path()));
             const auto log = dir / "log";
             const auto traced = dir / "trace";
             const auto release = dir / "release";
@@ -751,7 +756,7 @@ TEST(Journal, FolderSwappedForALinkMidRunChangesNothing)
             EXPECT_EQ(read_file(x / "req"), "precious request");
             EXPECT_EQ(read_file(x / usual), "precious journal");
             EXPECT_EQ(journals_in(x), std::vector<std::string>{usual});
-            EXPECT_EQ(reached_beyond(read_file(traced), folder, request),
+            EXPECT_EQ(reached_beyond(read_file(traced), folder, request, walked),
                       std::vector<std::string>{});
         }
     }

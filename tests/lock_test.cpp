@@ -114,17 +114,21 @@ TEST(Lock, RunUnderFlockOfTheSameFileIsNotBlocked)
     EXPECT_EQ(misrepair(r, path, req.repaired), "");
 }
 
-// A run that finds the request locked by another waits for the lock: it is
-// asleep in the lock call and has touched nothing while the lock is held.
-// Once the lock is let go it repairs the file; SIGTERM ends it meanwhile
-// with the file untouched.
+// A run that finds the request locked by another waits for the lock: it
+// says so once it has waited about a second, then is asleep in the lock
+// call and has touched nothing while the lock is held. Once the lock is let
+// go it repairs the file; SIGTERM, or SIGINT as Ctrl-C sends, ends it
+// meanwhile with the file untouched.
 TEST(Lock, RunWaitsForALockedRequest)
 {
     const TempDir dir;
     const auto path = dir / "req";
     const Request req = test::request(1536, 64, 1);
-    for (const bool terminate : {false, true}) {
-        SCOPED_TRACE(terminate ? "terminated while waiting" : "lock let go");
+    const std::string line = "keytrim: " + path.string() +
+                             ": waiting for another program's lock on it\n";
+    for (const int terminate : {0, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(terminate != 0 ? "ended while waiting by " + std::to_string(terminate)
+                                    : "lock let go");
         write_file(path, req.broken);
         const int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(held, 0);
@@ -137,18 +141,21 @@ TEST(Lock, RunWaitsForALockedRequest)
         const bool waiting = waits_for_lock(running.pid());
         EXPECT_TRUE(waiting) << "the run ended while the lock was held";
         EXPECT_EQ(read_file(path), req.broken);
-        if (terminate) {
-            ::kill(running.pid(), SIGTERM);
+        if (terminate != 0) {
+            ::kill(running.pid(), terminate);
             const auto r = test::finish(std::move(running));
             ::close(held);
-            EXPECT_EQ(r.signal, SIGTERM);
+            EXPECT_EQ(r.signal, terminate);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, line);
             EXPECT_EQ(read_file(path), req.broken);
             EXPECT_EQ(record_left(path), "");
         } else {
             ::close(held);
-            EXPECT_EQ(misrepair(test::finish(std::move(running)), path, req.repaired), "");
+            auto r = test::finish(std::move(running));
+            EXPECT_EQ(r.err, line);
+            r.err.clear();
+            EXPECT_EQ(misrepair(r, path, req.repaired), "");
         }
     }
 }

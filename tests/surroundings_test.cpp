@@ -541,12 +541,15 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
         write_file(log, "");
 
-        // fstat 1 is the open's look at what the name holds, 2 the look for
-        // an undo record, 3 the load's, 4 the check.
-        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection("fstat:4:hold", log)};
+        // The fstats after the walk's are the look for an undo record, the
+        // load's, and the check.
+        const std::string n = std::to_string(test::names_in(path) + 3);
+        const std::string check = "fstat " + n;
+        test::Launch launch{.argv = {"keytrim", path},
+                            .env = test::injection("fstat:" + n + ":hold", log)};
         launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
         auto running = test::start(launch);
-        const bool held = test::wait_for_line(log, "held fstat 4\n");
+        const bool held = test::wait_for_line(log, "held " + check + "\n");
         if (held)
             c.change(path);
         write_file(release, "");
@@ -554,7 +557,7 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         ASSERT_TRUE(held) << read_file(log);
 
         const std::string calls = read_file(log);
-        EXPECT_LT(calls.find("read 1\n"), calls.find("held fstat 4\n"));
+        EXPECT_LT(calls.find("read 1\n"), calls.find("held " + check + "\n"));
         EXPECT_EQ(calls.find("write "), std::string::npos) << calls;
         EXPECT_EQ(calls.find("setxattr "), std::string::npos) << calls;
         EXPECT_EQ(r.signal, 0);
@@ -649,7 +652,8 @@ const std::string fifo_data = "written through the FIFO\n";
 // go with no one there to read its data, and a waiting reader go to an
 // early end of file. So too when a regular file given to the run is
 // swapped for the FIFO after the run has looked at it, as whoever may
-// write the folder can: held at its open, the run finds the FIFO there.
+// write the folder can: held at its open, the run opens and repairs the
+// file it looked at, kept here by a second name, and never the FIFO.
 TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
 {
     for (const auto& [writer, swapped] : {std::pair{true, false}, std::pair{false, false},
@@ -680,23 +684,28 @@ TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
 
         std::string at = fifo;
         if (swapped) {
-            // Open 2 is the request's, once the run has examined it.
+            // The open after the walk's is the request's, once the walk
+            // has looked at it.
             at = dir / "req";
             write_file(at, "CN=x\nSPKAC=A B\n");
+            fs::create_hard_link(at, dir / "kept");
             const std::string log = dir / "log";
             const std::string release = dir / "release";
             write_file(log, "");
+            const std::string open = std::to_string(test::names_in(at) + 2);
             test::Launch launch{.argv = {"keytrim", at},
-                                .env = test::injection("open:2:hold", log)};
+                                .env = test::injection("open:" + open + ":hold", log)};
             launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release);
             auto running = test::start(launch);
-            const bool held = test::wait_for_line(log, "held open 2\n");
+            const bool held = test::wait_for_line(log, "held open " + open + "\n");
             if (held)
                 fs::rename(fifo, at);
             write_file(release, "");
             const auto r = test::finish(std::move(running));
             ASSERT_TRUE(held) << read_file(log);
-            expect_not_regular(at, r);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_EQ(read_file(dir / "kept"), "CN=x\nSPKAC=AB\n");
         } else {
             expect_not_regular(at, run({.argv = {"keytrim", at}}));
         }
@@ -746,21 +755,32 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
         std::string rule;
         int err;
     };
-    // Opens 1 to 3 are the folder, the request's name and the request, 4
-    // the journal and 5 the folder again, for its flush; writes 1 to 4 the
-    // journal's header, the record's header, its tail and its trailer;
-    // flushes 1 and 2 the journal and the folder; closes 1 and 2 the
-    // request's name and the folder opened for its flush, 3 the journal.
-    const Case cases[] = {
-        {"open:4:ENOSPC", ENOSPC},  {"open:5:EIO", EIO},        {"write:1:ENOSPC", ENOSPC},
-        {"write:2:ENOSPC", ENOSPC}, {"write:3:ENOSPC", ENOSPC}, {"write:4:ENOSPC", ENOSPC},
-        {"fsync:1:EIO", EIO},       {"fsync:2:EIO", EIO},       {"close:3:EIO", EIO},
-    };
     const auto req = request(100 << 10);
     const TempDir dir;
     const auto work = dir / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     const auto path = work / "req";
+    // The walk opens "/" and each name, and closes each folder it passes;
+    // then the request is opened, the journal, and the folder again, for
+    // its flush. Writes 1 to 4 are the journal's header, the record's
+    // header, its tail and its trailer; flushes 1 and 2 the journal and the
+    // folder; the closes after the walk's are of the folder opened for its
+    // flush, then of the journal.
+    const std::size_t names = test::names_in(path);
+    const std::string journal_open = std::to_string(names + 3);
+    const std::string folder_open = std::to_string(names + 4);
+    const std::string journal_close = std::to_string(names + 1);
+    const Case cases[] = {
+        {"open:" + journal_open + ":ENOSPC", ENOSPC},
+        {"open:" + folder_open + ":EIO", EIO},
+        {"write:1:ENOSPC", ENOSPC},
+        {"write:2:ENOSPC", ENOSPC},
+        {"write:3:ENOSPC", ENOSPC},
+        {"write:4:ENOSPC", ENOSPC},
+        {"fsync:1:EIO", EIO},
+        {"fsync:2:EIO", EIO},
+        {"close:" + journal_close + ":EIO", EIO},
+    };
     const auto log = dir / "log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);

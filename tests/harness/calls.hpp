@@ -11,8 +11,9 @@ namespace harness {
 // In the order a run first makes them. "stat" is a look-up by name (stat,
 // and fstatat of a path, relative to a folder or not), "fstat" one by
 // descriptor (fstat, and fstatat of "" with AT_EMPTY_PATH); "open" is open
-// and openat, "unlink" unlink and unlinkat; "lock" an F_OFD_SETLKW;
-// "syncfs" flushes the whole file system that a descriptor is on.
+// and openat, "unlink" unlink and unlinkat; "lock" an F_OFD_SETLK or an
+// F_OFD_SETLKW; "syncfs" flushes the whole file system that a descriptor
+// is on.
 enum Call {
     stat_call,
     open_call,

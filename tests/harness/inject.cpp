@@ -294,7 +294,7 @@ int injected_fstat(const char* name, int fd, Stat* st)
 int injected_fcntl(const char* name, int fd, int cmd, va_list ap)
 {
     void* arg = va_arg(ap, void*);
-    if (cmd == F_OFD_SETLKW && decide(lock_call) == Act::fail)
+    if ((cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) && decide(lock_call) == Act::fail)
         return -1;
     static const auto real = next<int (*)(int, int, ...)>(name);
     return real(fd, cmd, arg);

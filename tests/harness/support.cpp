@@ -305,6 +305,12 @@ Request request(std::size_t size, std::size_t unbroken, unsigned seed, const std
     return {head + wrapped, head + value + "\n"};
 }
 
+std::size_t names_in(const std::filesystem::path& path)
+{
+    const auto names = path.relative_path();
+    return static_cast<std::size_t>(std::distance(names.begin(), names.end()));
+}
+
 std::string perror_line(int err)
 {
     return std::string("keytrim: ") + std::strerror(err) + "\n";

@@ -117,6 +117,11 @@ struct Request {
 Request request(std::size_t size, std::size_t unbroken = 64, unsigned seed = 0,
                 const std::string& head = "CN=Test Request\nemailAddress=ca@example.org\nSPKAC=");
 
+// How many names a run walks to reach `path`, an absolute path without
+// links or "." and "..": it opens "/" and then each name as a path
+// descriptor, looks at each, and closes each folder once it is past it.
+std::size_t names_in(const std::filesystem::path& path);
+
 // What perror prints for `err` in a run named "keytrim".
 std::string perror_line(int err);
 
