@@ -355,9 +355,9 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(test::run_injected(d / "req", no_attributes), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
-    {"without attributes: found through a hard link and a new name", false,
+    {"without attributes: found through a hard link, a symbolic link and a new name", false,
      [](const fs::path& d, const fs::path& o) {
-         for (const std::string name : {"hard", "renamed"}) {
+         for (const std::string name : {"hard", "soft", "renamed"}) {
              write_file(d / "req", large.broken);
              interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
              fs::path other = d / name;
