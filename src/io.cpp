@@ -55,7 +55,17 @@ struct Reached {
     std::string name;
     Descriptor file{-1};
     struct stat st {};
+    std::string shown{};  // the folder's path, as the walk went
 };
+
+// `name` in the folder that the path `folder` names ("" for the working
+// folder).
+std::string joined(std::string_view folder, std::string_view name)
+{
+    if (folder.empty())
+        return std::string(name);
+    return std::string(folder) + (folder.ends_with('/') ? "" : "/") + std::string(name);
+}
 
 // As many links as Linux follows in one path.
 constexpr int links_max = 40;
@@ -100,8 +110,10 @@ public:
     // link's target is walked in turn, so each link followed is one level
     // deeper, and links_max bounds the depth.
     // NOLINTNEXTLINE(misc-no-recursion): bounded by links_max
-    Outcome<Reached> walk(const Descriptor* from, std::string_view path)
+    Outcome<Reached> walk(const Descriptor* from, std::string_view path, std::string at = {})
     {
+        if (path.starts_with('/'))
+            at.assign(1, '/');
         auto start = path.starts_with('/') ? path_descriptor(AT_FDCWD, "/")
                      : from == nullptr     ? path_descriptor(AT_FDCWD, ".")
                                            : duplicate(*from);
@@ -119,7 +131,8 @@ public:
             auto file = duplicate(*folder);
             if (!file)
                 return file.failure();
-            Reached itself{.folder = std::move(folder), .name = ".", .file = std::move(*file)};
+            Reached itself{
+                .folder = std::move(folder), .name = ".", .file = std::move(*file), .shown = at};
             if (::fstat(itself.file.get(), &itself.st) != 0)
                 return system_failure(errno);
             return itself;
@@ -128,25 +141,28 @@ public:
         // does for the kernel.
         const bool folder_only = path.ends_with('/') || path.ends_with("/.");
         for (std::size_t i = 0;; ++i) {
-            auto next = step(*folder, names[i]);
+            auto next = step(*folder, names[i], at);
             if (!next)
                 return next;
             const bool last = i + 1 == names.size();
             if ((!last || folder_only) && !S_ISDIR(next->st.st_mode))
                 return system_failure(ENOTDIR);
             if (last) {
-                if (!next->folder)
+                if (!next->folder) {
                     next->folder.emplace(std::move(*folder));
+                    next->shown = at;
+                }
                 return next;
             }
             folder.emplace(std::move(next->file));
+            at = next->folder ? joined(next->shown, next->name) : joined(at, names[i]);
         }
     }
 
 private:
     // What `name` in `folder` leads to, with a link followed if it may be.
     // NOLINTNEXTLINE(misc-no-recursion): bounded by links_max
-    Outcome<Reached> step(const Descriptor& folder, std::string_view name)
+    Outcome<Reached> step(const Descriptor& folder, std::string_view name, const std::string& at)
     {
         const std::string own(name);
         auto file = path_descriptor(folder.get(), own.c_str());
@@ -156,13 +172,17 @@ private:
         if (::fstat(file->get(), &st) != 0)
             return system_failure(errno);
         if (!S_ISLNK(st.st_mode))
-            return Reached{.folder = std::nullopt, .name = own, .file = std::move(*file), .st = st};
+            return Reached{.folder = std::nullopt,
+                           .name = own,
+                           .file = std::move(*file),
+                           .st = st,
+                           .shown = {}};
         if (++links_ > links_max)
             return system_failure(ELOOP);
         const auto target = read_link(*file, st);
         if (!target)
             return target.failure();
-        auto reached = walk(&folder, *target);
+        auto reached = walk(&folder, *target, at);
         // As Linux has it for sticky folders: a link made by another user
         // may point anywhere, and only what its owner owns is what that
         // owner may be taken to have meant. The running user's links and
@@ -172,6 +192,10 @@ private:
         return reached;
     }
 
+public:
+    bool followed() const noexcept { return links_ > 0; }
+
+private:
     int links_ = 0;  // followed so far in the whole path
     uid_t self_ = ::geteuid();
 };
@@ -190,11 +214,15 @@ Outcome<Folder> Folder::of(const char* path)
             return system_failure(ENAMETOOLONG);
         // Path descriptors: they need no right to read a folder, only to
         // search it, as opening the path itself would.
-        auto reached = Walk().walk(nullptr, whole);
+        Walk walk;
+        auto reached = walk.walk(nullptr, whole);
         if (!reached)
             return reached.failure();
-        return Folder(std::move(*reached->folder), std::move(reached->name),
+        Folder folder(std::move(*reached->folder), std::move(reached->name),
                       std::move(reached->file), reached->st);
+        if (walk.followed())
+            folder.shown_ = std::move(reached->shown);
+        return folder;
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }

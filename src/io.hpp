@@ -40,6 +40,7 @@ struct Failure {
     int err = 0;
     bool unrestored = false;  // the file may differ from what it was
     std::string journal{};
+    std::string folder{};  // the journal's folder, where the path given does not show it
 };
 
 inline Failure system_failure(int err) noexcept
@@ -126,6 +127,10 @@ public:
 
     int get() const noexcept { return fd_.get(); }
     const std::string& name() const noexcept { return name_; }
+    // The folder's path as the walk went, where a link led there (a
+    // link's target in it, as the link has it), else "": the path given
+    // shows it then.
+    const std::string& shown() const noexcept { return shown_; }
     // A path descriptor (O_PATH) of what the path leads to, as the walk
     // found it: the file to be judged and opened, whatever stands at its
     // name by then.
@@ -140,6 +145,7 @@ private:
     }
     Descriptor fd_;
     std::string name_;
+    std::string shown_;
     Descriptor file_;
     struct stat st_;
 };

@@ -109,9 +109,16 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
     } else if (failure.kind == Kind::changed) {
         std::fprintf(stderr, "%s%s%s: changed while being repaired\n", name, colon, path);
     } else if (const char* text = journal_text(failure.kind)) {
+        // The journal is beside the file: in the folder the path shows,
+        // or, where a link led elsewhere, in the one the walk went to.
         const std::string_view whole = path;
-        const std::string journal = std::string(whole.substr(0, whole.rfind('/') + 1)) +
-                                    printable(failure.journal);
+        std::string journal(whole.substr(0, whole.rfind('/') + 1));
+        if (!failure.folder.empty()) {
+            journal = printable(failure.folder);
+            if (!journal.ends_with('/'))
+                journal += '/';
+        }
+        journal += printable(failure.journal);
         std::fprintf(stderr, "%s%s%s: ", name, colon, path);
         std::fprintf(stderr, text, journal.c_str());
         std::fputc('\n', stderr);

@@ -36,7 +36,7 @@ bool pseudo(decltype(statfs::f_type) type) noexcept
 
 // The one judge of what may be repaired, made on a path descriptor: the
 // open that follows reaches this very file, which keeps its kind.
-std::optional<Failure> refused(int fd, const struct stat& st) noexcept
+Fault refused(int fd, const struct stat& st) noexcept
 {
     if (S_ISDIR(st.st_mode))
         return system_failure(EISDIR);
@@ -102,7 +102,7 @@ Outcome<bool> lock_soon(int fd) noexcept
     return false;
 }
 
-std::optional<Failure> lock(int fd) noexcept
+Fault lock(int fd) noexcept
 {
     struct flock whole {};
     whole.l_type = F_WRLCK;

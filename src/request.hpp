@@ -26,7 +26,7 @@ Outcome<Descriptor> open_update(const Folder& folder);
 Outcome<bool> lock_soon(int fd) noexcept;
 
 // Takes that lock, waiting for it as long as another holds it.
-std::optional<Failure> lock(int fd) noexcept;
+Fault lock(int fd) noexcept;
 
 // A file's bytes and what fstat said of it just before they were read.
 struct Loaded {

@@ -82,7 +82,7 @@ enum class Since { load, store, write };
 // lets tell: else another writer's bytes would be lost to the rewrite.
 // Compared with what was loaded, not with a look taken later, so that a
 // write in between is not taken for the file as it was.
-std::optional<Failure> as_loaded(int fd, const Loaded& loaded, Since since) noexcept
+Fault as_loaded(int fd, const Loaded& loaded, Since since) noexcept
 {
     struct stat now {};
     if (::fstat(fd, &now) != 0)
@@ -111,8 +111,7 @@ Written write_changes(int fd, off_t at, std::string_view want, std::string_view 
     return done;
 }
 
-std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
-                             std::uint64_t extra) noexcept
+Fault ready(int fd, const Loaded& loaded, const Change& change, std::uint64_t extra) noexcept
 {
     // Another program that wrote to the file since it was read would lose
     // its bytes to the rewrite: try again later instead.
@@ -137,8 +136,7 @@ std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
     return std::nullopt;
 }
 
-std::optional<Failure> rewrite(int fd, const Loaded& loaded, const Change& change,
-                               Guard guard) noexcept
+Fault rewrite(int fd, const Loaded& loaded, const Change& change, Guard guard) noexcept
 {
     // Storing the record took time, and for a journal several flushes:
     // another writer had that long. A write lease (F_SETLEASE) would make
@@ -155,7 +153,7 @@ std::optional<Failure> rewrite(int fd, const Loaded& loaded, const Change& chang
     std::optional<Failure> failure = written.failure;
     // Rule 3: without a record, the new bytes reach the disk before the cut.
     if (!failure && guard == Guard::data_flush)
-        failure = checked(::fdatasync(fd));
+        failure = flush(fd, Flush::data);
     // The last look before the cut, which would take an appender's bytes.
     // One that writes after it is not seen.
     if (!failure)
@@ -167,7 +165,7 @@ std::optional<Failure> rewrite(int fd, const Loaded& loaded, const Change& chang
     }
     // Rule 4: the repaired file is on the disk before its record goes.
     if (!failure)
-        failure = checked(::fsync(fd));
+        failure = flush(fd);
     if (!failure)
         return std::nullopt;
 
@@ -182,8 +180,7 @@ std::optional<Failure> rewrite(int fd, const Loaded& loaded, const Change& chang
     return failure;
 }
 
-std::optional<Failure> put_back(int fd, off_t at, std::string_view old,
-                                std::string_view have) noexcept
+Fault put_back(int fd, off_t at, std::string_view old, std::string_view have) noexcept
 {
     // Rule 5: the old bytes first, the old length after them. The file then
     // grows only by old bytes, so that wherever this stops every byte is an
@@ -192,13 +189,13 @@ std::optional<Failure> put_back(int fd, off_t at, std::string_view old,
     // The length may reach the disk before the bytes, unless they are
     // flushed first.
     if (!failure && have.size() < old.size()) {
-        failure = checked(::fdatasync(fd));
+        failure = flush(fd, Flush::data);
         if (!failure)
             failure = checked(::ftruncate(fd, at + static_cast<off_t>(old.size())));
     }
     // Rule 6: the old file is on the disk before its record goes.
     if (!failure)
-        failure = checked(::fsync(fd));
+        failure = flush(fd);
     if (failure)
         failure->unrestored = old != have;
     return failure;

@@ -23,8 +23,7 @@ Written write_changes(int fd, off_t at, std::string_view want, std::string_view 
 // Whether the rewrite may begin: the file is still as it was loaded, it
 // and a file of `extra` bytes are within the file-size limit, and the file
 // system has room for the bytes to be written and `extra` more.
-std::optional<Failure> ready(int fd, const Loaded& loaded, const Change& change,
-                             std::uint64_t extra) noexcept;
+Fault ready(int fd, const Loaded& loaded, const Change& change, std::uint64_t extra) noexcept;
 
 // What guards a rewrite against a stop halfway.
 enum class Guard {
@@ -37,14 +36,12 @@ enum class Guard {
 // looks as loaded, checked again right before the first write and right
 // before the cut. On a failure once the file has been touched, exactly
 // what was changed is put back.
-std::optional<Failure> rewrite(int fd, const Loaded& loaded, const Change& change,
-                               Guard guard) noexcept;
+Fault rewrite(int fd, const Loaded& loaded, const Change& change, Guard guard) noexcept;
 
 // Puts `old` back at offset `at`, where the file now holds `have` up to its
 // end, and makes it durable: the blocks that differ first, then the old
 // length, then the flush. Failure::unrestored is set on a failure, unless
 // the file already held `old`.
-std::optional<Failure> put_back(int fd, off_t at, std::string_view old,
-                                std::string_view have) noexcept;
+Fault put_back(int fd, off_t at, std::string_view old, std::string_view have) noexcept;
 
 }  // namespace keytrim

@@ -219,7 +219,7 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     return look;
 }
 
-Failure refusal(Refusal why, std::string_view journal)
+Failure refusal(Refusal why, const Folder& folder, std::string_view journal)
 {
     const auto kind = why == Refusal::journal_unreadable   ? Failure::Kind::journal_unreadable
                       : why == Refusal::journal_of_another ? Failure::Kind::journal_of_another
@@ -227,7 +227,8 @@ Failure refusal(Refusal why, std::string_view journal)
                                                            : Failure::Kind::journal_missing;
     return Failure{.kind = kind,
                    .err = why == Refusal::journal_unreadable ? EACCES : ENOENT,
-                   .journal = std::string(journal)};
+                   .journal = std::string(journal),
+                   .folder = folder.shown()};
 }
 
 // Puts the file back as it was before the run that wrote `record` (rules
@@ -267,7 +268,7 @@ Fault carry_out(const Action& action, Request& request, const Subject& s)
     if (action.refusal == Refusal::name_held)
         return system_failure(EEXIST);
     if (action.refusal != Refusal::none)
-        return refusal(action.refusal, s.name);
+        return refusal(action.refusal, request.folder, s.name);
     if (action.restore)
         if (auto failure = restore(request, *s.record, s.fit))
             return failure;

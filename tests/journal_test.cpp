@@ -425,6 +425,20 @@ const Scenario scenarios[] = {
          EXPECT_EQ(journals_in(o), std::vector<std::string>{});
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
      }},
+    {"a symbolic link in another folder: the journal beside the file it leads to", false,
+     [](const fs::path& d, const fs::path& o) {
+         interrupt(d / "req");
+         const std::string half = read_file(d / "req");
+         const std::string mark = attribute_of(d / "req");
+         fs::create_symlink(d / "req", o / "link");
+         fs::rename(d / usual, d / "aside");
+         EXPECT_TRUE(refused(keytrim_on(o / "link"), d / "req", ENOENT,
+                             missing(o / "link", (d / usual).string()), half, mark));
+         fs::rename(d / "aside", d / usual);
+         EXPECT_TRUE(repaired(keytrim_on(o / "link"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+         EXPECT_EQ(journals_in(o), std::vector<std::string>{});
+     }},
     {"a hard link in another folder", false,
      [](const fs::path& d, const fs::path& o) {
          interrupt(d / "req");
