@@ -326,6 +326,7 @@ TEST(Surroundings, RecordOutlivesARemount)
     const auto mnt = dir / "mnt";
     if (const auto why = mount_btrfs(image, mnt); !why.empty())
         GTEST_SKIP() << why << ": a record across a remount is not checked";
+    const Unmount unmount(mnt);
     const auto large = request(70 << 10);
     std::vector<std::unique_ptr<Unmount>> others;
     for (const char* stop : {"ftruncate:1:SIGKILL", "setxattr:1:SIGKILL"}) {
@@ -352,7 +353,6 @@ TEST(Surroundings, RecordOutlivesARemount)
         EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
         fs::remove(path);
     }
-    ::umount2(mnt.c_str(), 0);
 }
 
 // The request written first, then the disk filled with another file, to
