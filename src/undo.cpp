@@ -144,33 +144,25 @@ bool written_for(const Record& record, const Identity& self) noexcept
     return record.ino == self.ino && (record.fs == self.fs || record.fs == self.dev);
 }
 
-// What a recovery looks at: the file's bytes, read when a record is found.
-class Request {
-public:
-    Request(const Folder& in, int open, const struct stat& seen, const Identity& file) noexcept
-        : folder(in), fd(open), st(seen), self(file)
-    {
-    }
-
+// What a recovery looks at: the request, and its bytes, read once a
+// record is found.
+struct Request {
     Outcome<Left> fit(const Record& record)
     {
-        if (!bytes_) {
+        if (!bytes) {
             auto loaded = load(fd);
             if (!loaded)
                 return loaded.failure();
-            bytes_ = std::move(loaded->text);
+            bytes = std::move(loaded->text);
         }
-        return left_by(record, bytes_->view());
+        return left_by(record, bytes->view());
     }
-    std::string_view bytes() const noexcept { return bytes_->view(); }
 
     const Folder& folder;
-    const int fd;
+    int fd;
     const struct stat& st;
     const Identity& self;
-
-private:
-    std::optional<Bytes> bytes_;
+    std::optional<Bytes> bytes{};
 };
 
 // What stands at one journal's name, as facts, with the record it holds.
@@ -237,7 +229,7 @@ Failure refusal(Refusal why, const Folder& folder, std::string_view journal)
 // the run that left it may have been stopped before.
 Fault restore(Request& request, const Record& record, Left fit)
 {
-    const auto now = request.bytes().substr(record.at);
+    const auto now = request.bytes->view().substr(record.at);
     const auto old = fit == Left::repaired ? now : record.tail;
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
@@ -269,10 +261,12 @@ Fault carry_out(const Action& action, Request& request, const Subject& s)
         return system_failure(EEXIST);
     if (action.refusal != Refusal::none)
         return refusal(action.refusal, request.folder, s.name);
-    if (action.restore)
+    // An action restores only from a record it found, and removes only a
+    // journal it found.
+    if (action.restore && s.record != nullptr)
         if (auto failure = restore(request, *s.record, s.fit))
             return failure;
-    if (action.remove_journal)
+    if (action.remove_journal && s.journal != nullptr)
         return forget(request.folder, request.fd, *s.journal, action.remove_attribute, true);
     if (action.remove_attribute)
         return remove_attribute(request.fd);
@@ -409,7 +403,7 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
         const auto attribute = find_attribute(fd);
         if (!attribute)
             return attribute.failure();
-        Request request(folder, fd, st, *self);
+        Request request{.folder = folder, .fd = fd, .st = st, .self = *self};
         // From the first byte put back until the record is gone, a stop
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.
