@@ -384,8 +384,10 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
             const fs::path log = dir / "log";
             const fs::path release = dir / "release";
             write_file(log, "");
-            test::Launch launch{.argv = {"keytrim", path},
-                                .env = test::injection("", log, dir / "trace")};
+            // Traced only where the trace is read: a run that goes wrong
+            // may make calls without end, and its trace grows as fast.
+            const fs::path trace = c.without_proc && c.status != 0 ? dir / "trace" : fs::path();
+            test::Launch launch{.argv = {"keytrim", path}, .env = test::injection("", log, trace)};
             std::string held;
             if (!c.hold.empty()) {
                 // Counted after the walk's calls: it opens "/" and each
@@ -397,7 +399,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
                                                              : 0;
                 const std::string n = std::to_string(walked + std::stoul(c.hold.substr(space + 1)));
                 held = "held " + call + " " + n + "\n";
-                launch.env = test::injection(call + ":" + n + ":hold", log, dir / "trace");
+                launch.env = test::injection(call + ":" + n + ":hold", log, trace);
                 launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
             }
             const auto act = [&] {
@@ -425,8 +427,8 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
                 // name is looked at again first, and opened without
                 // following a link.
                 if (c.status != 0) {
-                    const std::string trace = read_file(dir / "trace");
-                    EXPECT_EQ(trace.find(" rw "), std::string::npos) << trace;
+                    const std::string calls = read_file(trace);
+                    EXPECT_EQ(calls.find(" rw "), std::string::npos) << calls;
                 }
             } else {
                 auto running = test::start(launch);
