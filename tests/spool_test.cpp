@@ -203,6 +203,9 @@ struct Case {
     std::string hold;
     std::function<void(const fs::path& spool, const fs::path& vault)> meanwhile;
     bool without_proc = false;
+    // Swapped in at the open itself, without /proc: opened, without
+    // waiting, before it can be told from the file looked at.
+    bool opened = false;
     bool leased = false;
     int status;
     std::string message;  // after "keytrim: PATH: ", or a whole line if it begins with '='
@@ -302,6 +305,20 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
          .status = 0,
          .message = "",
          .after = {{"req", repaired}}},
+        {.what = "a device swapped in at the open itself, without /proc",
+         .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
+         .hold = "open 2",
+         .meanwhile =
+             [](const fs::path& spool, const fs::path&) {
+                 fs::rename(spool / "req", spool / "old");
+                 ASSERT_EQ(::mknod((spool / "req").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+                 own(spool / "req");
+             },
+         .without_proc = true,
+         .opened = true,
+         .status = 11,
+         .message = changed,
+         .after = {{"old", broken}, {"req", "char 1:3"}}},
         {.what = "a link swapped in at the open itself, without /proc",
          .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
          .hold = "open 2",
@@ -426,7 +443,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
                 // What was swapped in after the walk is never opened: the
                 // name is looked at again first, and opened without
                 // following a link.
-                if (c.status != 0) {
+                if (c.status != 0 && !c.opened) {
                     const std::string calls = read_file(trace);
                     EXPECT_EQ(calls.find(" rw "), std::string::npos) << calls;
                 }
