@@ -187,6 +187,22 @@ private:
     pid_t pid_ = -1;
 };
 
+// Whether a child may have a mount namespace of its own with /proc hidden:
+// not in a chroot, nor without the right to mount.
+bool proc_can_be_hidden()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool hidden = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+        ::_exit(hidden ? 0 : 1);
+    }
+    int status = 1;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // The folders of a spool, as the test makes them.
 struct Spool {
     const char* what;
@@ -367,6 +383,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
 #else
     constexpr bool needs_proc = false;
 #endif
+    const bool hideable = proc_can_be_hidden();
     std::vector<std::string> skipped;
     for (const auto& s : spools) {
         for (const auto& c : cases) {
@@ -374,6 +391,11 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
             if (c.without_proc && needs_proc) {
                 skipped.push_back(std::string(s.what) + ", " + c.what +
                                   ": a sanitized run cannot start without /proc");
+                continue;
+            }
+            if (c.without_proc && !hideable) {
+                skipped.push_back(std::string(s.what) + ", " + c.what +
+                                  ": no mount namespace of its own here (a chroot?)");
                 continue;
             }
             const TempDir dir;
