@@ -90,7 +90,7 @@ Fault forget(const Folder& folder, int fd, const JournalFile& journal, bool mark
 }
 
 // The request's attribute, as it stands: whether the file system keeps
-// attributes for this user, and the attribute's bytes, if it has one.
+// attributes, and the attribute's bytes, if it has one.
 struct Held {
     bool kept = true;
     std::optional<std::string> bytes;
@@ -102,9 +102,13 @@ Outcome<Held> find_attribute(int fd)
         const ssize_t size = ::fgetxattr(fd, undo_attribute, nullptr, 0);
         if (size < 0 && errno == ENODATA)
             return Held{};
+        // Only a file system without them says there are none: an
+        // attribute that is there but may not be read (a security module's
+        // refusal) may be a mark, and going on without it could lose the
+        // request.
         if (size < 0)
-            return out_of_reach(errno) ? Outcome<Held>(Held{.kept = false, .bytes = {}})
-                                       : system_failure(errno);
+            return unsupported(errno) ? Outcome<Held>(Held{.kept = false, .bytes = {}})
+                                      : system_failure(errno);
         std::string bytes(static_cast<std::size_t>(size), '\0');
         const ssize_t n = ::fgetxattr(fd, undo_attribute, bytes.data(), bytes.size());
         if (n >= 0) {

@@ -527,4 +527,25 @@ TEST(Faults, EveryFailedCallOfARecoveryIsReported)
     std::printf("injected %d failed calls into recoveries\n", runs);
 }
 
+// An attribute that is there but may not be read, as a security module
+// may refuse it, is not taken for none: it may be the mark of a journal
+// under a fresh name, which no other name finds. The run stops with the
+// error and writes nothing, and a run that may read it makes the request
+// good.
+TEST(Faults, AttributeThatCannotBeReadStopsTheRun)
+{
+    const TempDir dir;
+    const auto large = test::request(70 << 10);
+    const auto path = dir / std::string(250, 'n');  // its journal takes a fresh name
+    write_file(path, large.broken);
+    ASSERT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    const std::string half = read_file(path);
+    const auto r = run_injected(path, "getxattr:1:EACCES");
+    EXPECT_EQ(r.status, EACCES);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, perror_line(EACCES));
+    EXPECT_EQ(read_file(path), half);
+    EXPECT_EQ(test::misrepair(run_injected(path, ""), path, large.repaired), "");
+}
+
 }  // namespace
