@@ -11,9 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -277,6 +279,47 @@ Fault carry_out(const Action& action, Request& request, const Subject& s)
     return std::nullopt;
 }
 
+// Without attributes a journal is tied to its file by the inode alone, and
+// a file replaced under its name (a copy put back, the new file an editor
+// or rsync writes) is another inode: a journal of another file in the
+// folder that fits this one is told, as a copy's is, rather than the file
+// repaired from its half-written bytes. Journals of other files that do
+// not fit are theirs, and left alone; so is the search in a folder the user
+// may not read.
+Fault told_of_another(Request& request)
+{
+    const int dir = ::openat(request.folder.get(), ".",
+                             O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    if (dir < 0)
+        return errno == EACCES ? Fault{} : Fault{system_failure(errno)};
+    const std::unique_ptr<DIR, int (*)(DIR*)> names(::fdopendir(dir), ::closedir);
+    if (!names) {
+        const Failure failure = system_failure(errno);
+        ::close(dir);
+        return failure;
+    }
+    const std::string prefix = std::string(journal_suffix) + ".";
+    const std::string own = journal_name_of(request.st.st_ino);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(names.get());
+        if (entry == nullptr)
+            break;
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || name == own)
+            continue;
+        const auto look = look_at(request, std::string(name), Attribute::unkept, nullptr);
+        if (!look)
+            return look.failure();
+        if (const Action action = decide(look->facts);
+            action.refusal == Refusal::journal_of_another)
+            return refusal(action.refusal, request.folder, name);
+    }
+    if (errno != 0)
+        return system_failure(errno);
+    return std::nullopt;
+}
+
 // Where a record that fits an attribute goes: nothing when it does not,
 // or when the file system will not take it there.
 Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, const Encoded& e)
@@ -432,8 +475,11 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
                 if (auto failure = carry_out(action, request, subject(*look, name)))
                     return *failure;
                 if (action.restore)
-                    break;
+                    return attributes;
             }
+            if (kind == Attribute::unkept)
+                if (auto failure = told_of_another(request))
+                    return *failure;
             return attributes;
         }
         const std::string& bytes = *attribute->bytes;

@@ -372,6 +372,20 @@ const Scenario scenarios[] = {
              fs::remove(other);
          }
      }},
+    {"without attributes: replaced under its name by a copy, as rsync and editors do: told",
+     false,
+     [](const fs::path& d, const fs::path&) {
+         interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+         const auto journal = journals_in(d);
+         ASSERT_EQ(journal.size(), 1U);
+         const std::string half = read_file(d / "req");
+         fs::copy_file(d / "req", d / "new");
+         fs::rename(d / "new", d / "req");
+         const auto r = test::run_injected(d / "req", no_attributes);
+         EXPECT_TRUE(refused(r, d / "req", ENOENT, of_another(d / "req", (d / journal[0]).string()),
+                             half, ""));
+         EXPECT_EQ(journals_in(d), journal);
+     }},
     {"without attributes: its journal no longer fits, and stays", false,
      [](const fs::path& d, const fs::path&) {
          interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
