@@ -336,6 +336,13 @@ const Scenario scenarios[] = {
          interrupt(d / "req", true);
          EXPECT_NE(attribute_of(d / "req"), "") << "no record kept";
          EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
+         // Without attributes too, where the folder cannot be searched.
+         write_file(d / "req", large.broken);
+         interrupt(d / "req", true, no_attributes + ",ftruncate:1:SIGKILL");
+         EXPECT_TRUE(repaired(run({.argv = {"keytrim", d / "req"},
+                                   .env = test::injection(no_attributes),
+                                   .unprivileged = true}),
+                              d / "req"));
          fs::permissions(d, fs::perms::owner_all);
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
@@ -372,8 +379,7 @@ const Scenario scenarios[] = {
              fs::remove(other);
          }
      }},
-    {"without attributes: replaced under its name by a copy, as rsync and editors do: told",
-     false,
+    {"without attributes: replaced under its name by a copy, as rsync and editors do: told", false,
      [](const fs::path& d, const fs::path&) {
          interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
          const auto journal = journals_in(d);
