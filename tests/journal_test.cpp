@@ -380,17 +380,23 @@ const Scenario scenarios[] = {
          }
      }},
     {"without attributes: replaced under its name by a copy, as rsync and editors do: told", false,
-     [](const fs::path& d, const fs::path&) {
+     [](const fs::path& d, const fs::path& o) {
          interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
          const auto journal = journals_in(d);
          ASSERT_EQ(journal.size(), 1U);
          const std::string half = read_file(d / "req");
          fs::copy_file(d / "req", d / "new");
          fs::rename(d / "new", d / "req");
-         const auto r = test::run_injected(d / "req", no_attributes);
+         // Only names of the journal's form are looked at, never opened
+         // otherwise: another file of the user's beside it is not.
+         write_file(d / "other", "precious");
+         const fs::path trace = o / "trace";
+         const auto r = test::run_injected(d / "req", no_attributes, {},
+                                           {"KEYTRIM_INJECT_TRACE=" + trace.string()});
          EXPECT_TRUE(refused(r, d / "req", ENOENT, of_another(d / "req", (d / journal[0]).string()),
                              half, ""));
          EXPECT_EQ(journals_in(d), journal);
+         EXPECT_EQ(read_file(trace).find(" other\n"), std::string::npos) << read_file(trace);
      }},
     {"without attributes: its journal no longer fits, and stays", false,
      [](const fs::path& d, const fs::path&) {
