@@ -228,6 +228,10 @@ Outcome<Folder> Folder::of(const char* path)
     }
 }
 
+namespace {
+
+// The descriptor `named` (a path descriptor) reopened for I/O with `flags`
+// through /proc, or nothing where /proc is not mounted.
 Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags)
 {
     const std::string path = "/proc/self/fd/" + std::to_string(named.get());
@@ -238,6 +242,8 @@ Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags)
         return {std::optional<Descriptor>()};
     return system_failure(errno);
 }
+
+}  // namespace
 
 Outcome<Descriptor> open_examined(int dir, const char* name, const Descriptor& named,
                                   const struct stat& st, int flags, const Failure& swapped)

@@ -210,10 +210,6 @@ Written write_at(int fd, std::string_view bytes, off_t at) noexcept;
 // Whether the file-size limit lets a file be `size` bytes long.
 bool within_size_limit(std::uint64_t size) noexcept;
 
-// The descriptor `named` (a path descriptor) reopened for I/O with `flags`
-// through /proc, or nothing where /proc is not mounted.
-Outcome<std::optional<Descriptor>> reopen(const Descriptor& named, int flags);
-
 // Opens for I/O with `flags` the file that `named`, a path descriptor of
 // `name` in the folder `dir`, has shown to be `st`: reopened through that
 // descriptor, so that a name swapped since the look changes nothing. Where

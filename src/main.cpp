@@ -67,7 +67,7 @@ std::string printable(std::string_view name)
     return shown;
 }
 
-// What is said of the journal (%s) that an interrupted repair left, for
+// What is said of the journal (at %s) that an interrupted repair left, for
 // the kinds of failure that are about one, else nothing.
 const char* journal_text(keytrim::Failure::Kind kind) noexcept
 {
@@ -101,13 +101,12 @@ void say(const char* name, const char* path, const char* what)
 int fail(const char* name, const char* path, const keytrim::Failure& failure)
 {
     using Kind = keytrim::Failure::Kind;
-    const char* colon = *name != '\0' ? ": " : "";
     if (failure.kind == Kind::not_regular) {
-        std::fprintf(stderr, "%s%s%s: not a regular file\n", name, colon, path);
+        say(name, path, "not a regular file");
     } else if (failure.kind == Kind::unsafe_link) {
         say(name, path, "not following a symbolic link of another user");
     } else if (failure.kind == Kind::changed) {
-        std::fprintf(stderr, "%s%s%s: changed while being repaired\n", name, colon, path);
+        say(name, path, "changed while being repaired");
     } else if (const char* text = journal_text(failure.kind)) {
         // The journal is beside the file: in the folder the path shows,
         // or, where a link led elsewhere, in the one the walk went to.
@@ -119,15 +118,14 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
                 journal += '/';
         }
         journal += printable(failure.journal);
-        std::fprintf(stderr, "%s%s%s: ", name, colon, path);
-        std::fprintf(stderr, text, journal.c_str());
-        std::fputc('\n', stderr);
+        std::string line = text;
+        say(name, path, line.replace(line.find("%s"), 2, journal).c_str());
     } else {
         errno = failure.err;
         std::perror(name);
     }
     if (failure.unrestored)
-        std::fprintf(stderr, "%s%s%s: could not restore the original content\n", name, colon, path);
+        say(name, path, "could not restore the original content");
     return failure.err;
 }
 

@@ -612,21 +612,7 @@ const Scenario scenarios[] = {
          EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
          EXPECT_EQ(read_file(d / usual), "another user's");
      }},
-    {"its own journal that its user may not read", true,
-     [](const fs::path& d, const fs::path&) {
-         fs::permissions(d, fs::perms::all);
-         ASSERT_EQ(::chown((d / "req").c_str(), 65534, 65534), 0);
-         interrupt(d / "req", true);
-         const std::string half = read_file(d / "req");
-         const std::string mark = attribute_of(d / "req");
-         fs::permissions(d / usual, fs::perms::none);
-         EXPECT_TRUE(refused(keytrim_on(d / "req", true), d / "req", EACCES,
-                             unreadable(d / "req", (d / usual).string()), half, mark));
-         fs::permissions(d / usual, fs::perms::owner_read | fs::perms::owner_write);
-         EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
-         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
-     }},
-    {"the journal of another user's interrupted run", true,
+    {"a journal the run may not read: another user's, or its own with no rights", true,
      [](const fs::path& d, const fs::path&) {
          fs::permissions(d, fs::perms::all);
          ASSERT_EQ(::chown((d / "req").c_str(), 65534, 65534), 0);
@@ -635,6 +621,10 @@ const Scenario scenarios[] = {
          const std::string mark = attribute_of(d / "req");
          EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", EACCES,
                              unreadable(d / "req", (d / usual).string()), half, mark));
+         fs::permissions(d / usual, fs::perms::none);
+         EXPECT_TRUE(refused(keytrim_on(d / "req", true), d / "req", EACCES,
+                             unreadable(d / "req", (d / usual).string()), half, mark));
+         fs::permissions(d / usual, fs::perms::owner_read | fs::perms::owner_write);
          EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},

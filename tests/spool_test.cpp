@@ -241,6 +241,21 @@ void link_as_user(const std::string& target, const fs::path& at)
     own(at);
 }
 
+// What the user does while the run is held: the request set aside, and a
+// device, or a link of the user's to root's secret, put at its name.
+void swap_in_device(const fs::path& spool, const fs::path&)
+{
+    fs::rename(spool / "req", spool / "old");
+    ASSERT_EQ(::mknod((spool / "req").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    own(spool / "req");
+}
+
+void swap_in_link(const fs::path& spool, const fs::path& vault)
+{
+    fs::rename(spool / "req", spool / "old");
+    link_as_user(vault / "secret", spool / "req");
+}
+
 // Shown for every spool: as root, on a request the user made, the run
 // repairs the user's own file or refuses, and never touches root's.
 TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
@@ -273,11 +288,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
         {.what = "a link swapped in after the look",
          .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
          .hold = "open 1",
-         .meanwhile =
-             [](const fs::path& spool, const fs::path& vault) {
-                 fs::rename(spool / "req", spool / "old");
-                 link_as_user(vault / "secret", spool / "req");
-             },
+         .meanwhile = swap_in_link,
          .status = 0,
          .message = "",
          .after = {{"old", repaired}, {"req", "-> VAULT/secret"}}},
@@ -293,12 +304,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
         {.what = "a device swapped in after the look, without /proc",
          .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
          .hold = "open 1",
-         .meanwhile =
-             [](const fs::path& spool, const fs::path&) {
-                 fs::rename(spool / "req", spool / "old");
-                 ASSERT_EQ(::mknod((spool / "req").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
-                 own(spool / "req");
-             },
+         .meanwhile = swap_in_device,
          .without_proc = true,
          .status = 11,
          .message = changed,
@@ -306,11 +312,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
         {.what = "a link swapped in after the look, without /proc",
          .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
          .hold = "open 1",
-         .meanwhile =
-             [](const fs::path& spool, const fs::path& vault) {
-                 fs::rename(spool / "req", spool / "old");
-                 link_as_user(vault / "secret", spool / "req");
-             },
+         .meanwhile = swap_in_link,
          .without_proc = true,
          .status = 11,
          .message = changed,
@@ -324,12 +326,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
         {.what = "a device swapped in at the open itself, without /proc",
          .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
          .hold = "open 2",
-         .meanwhile =
-             [](const fs::path& spool, const fs::path&) {
-                 fs::rename(spool / "req", spool / "old");
-                 ASSERT_EQ(::mknod((spool / "req").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
-                 own(spool / "req");
-             },
+         .meanwhile = swap_in_device,
          .without_proc = true,
          .opened = true,
          .status = 11,
@@ -338,11 +335,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
         {.what = "a link swapped in at the open itself, without /proc",
          .before = [](const fs::path& spool, const fs::path&) { return request_in(spool); },
          .hold = "open 2",
-         .meanwhile =
-             [](const fs::path& spool, const fs::path& vault) {
-                 fs::rename(spool / "req", spool / "old");
-                 link_as_user(vault / "secret", spool / "req");
-             },
+         .meanwhile = swap_in_link,
          .without_proc = true,
          .status = 11,
          .message = changed,
