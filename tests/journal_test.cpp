@@ -278,15 +278,21 @@ const Scenario scenarios[] = {
     {"a mark naming a journal with controls in its name", false,
      [](const fs::path& d, const fs::path&) {
          // ESC, C1 as UTF-8 spells it, a stray C1 byte, an accented
-         // letter, and C1 spelt too long.
+         // letter, C1 spelt too long, DEL; then a space and characters of
+         // three and four bytes at the edges of their ranges, which are
+         // shown, and a surrogate, which is not a character.
          const std::string name = std::string("x\x1b[2J\xc2\x9b"
                                               "1m\x9b\xc3\xa9\xe0\x82\x9b"
-                                              "3\x7f") +
+                                              "3\x7f y\xe0\xa0\x80\xe1\xa0\x80\xed\x9f\xbf"
+                                              "\xf0\x90\x80\x80\xed\xa0\x80") +
                                   usual;
+         const std::string shown = std::string("x?[2J??1m?\xc3\xa9???3? y\xe0\xa0\x80\xe1\xa0\x80"
+                                               "\xed\x9f\xbf\xf0\x90\x80\x80???") +
+                                   usual;
          set_attribute(d / "req", mark_naming(name));
          EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
-                             missing(d / "req", (d / ("x?[2J??1m?\xc3\xa9???3?" + usual)).string()),
-                             large.broken, mark_naming(name)));
+                             missing(d / "req", (d / shown).string()), large.broken,
+                             mark_naming(name)));
      }},
     {"a long name, its journal's usual name planted by another user", true,
      [](const fs::path& d, const fs::path&) {
