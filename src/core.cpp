@@ -9,15 +9,69 @@
 
 namespace keytrim {
 
+namespace {
+
+constexpr std::string_view spaced_marker = "SPKAC =";
+constexpr std::string_view plain_marker = "SPKAC=";
+
+}  // namespace
+
 std::optional<std::size_t> locate(std::string_view text) noexcept
 {
-    constexpr std::string_view spaced = "SPKAC =";
-    constexpr std::string_view plain = "SPKAC=";
+    Locator locator;
+    locator.feed(text);
+    const auto value = locator.value(text.size());
+    return value ? std::optional<std::size_t>(static_cast<std::size_t>(*value)) : std::nullopt;
+}
 
-    if (const auto at = text.find(spaced); at != std::string_view::npos)
-        return std::min(at + spaced.size() + 1, text.size());
-    if (const auto at = text.find(plain); at != std::string_view::npos)
-        return at + plain.size();
+void Locator::feed(std::string_view piece) noexcept
+{
+    if (settled())
+        return;
+    // A marker that begins in the carried bytes ends in this piece.
+    if (carried_ > 0) {
+        char joined[2 * carry_max + 1] = {};
+        std::memcpy(joined, carry_, carried_);
+        const std::size_t more = std::min(piece.size(), spaced_marker.size() - 1);
+        std::memcpy(joined + carried_, piece.data(), more);
+        const std::string_view both(joined, carried_ + more);
+        const std::uint64_t base = offset_ - carried_;
+        if (const auto at = both.find(spaced_marker); at < carried_)
+            spaced_ = base + at;
+        else if (const auto plain = both.find(plain_marker); !plain_ && plain < carried_)
+            plain_ = base + plain;
+    }
+    if (!spaced_) {
+        if (const auto at = piece.find(spaced_marker); at != std::string_view::npos)
+            spaced_ = offset_ + at;
+        else if (const auto plain = piece.find(plain_marker);
+                 !plain_ && plain != std::string_view::npos)
+            plain_ = offset_ + plain;
+    }
+    // The last bytes may begin a marker: kept with those carried before.
+    const std::size_t keep = std::min(carry_max, carried_ + piece.size());
+    const std::size_t from_piece = std::min(keep, piece.size());
+    std::memmove(carry_, carry_ + carried_ - (keep - from_piece), keep - from_piece);
+    std::memcpy(carry_ + (keep - from_piece), piece.data() + piece.size() - from_piece, from_piece);
+    carried_ = keep;
+    offset_ += piece.size();
+}
+
+void Locator::skip(std::uint64_t zeros) noexcept
+{
+    if (zeros == 0)
+        return;
+    offset_ += zeros;
+    carried_ = 0;
+}
+
+std::optional<std::uint64_t> Locator::value(std::uint64_t size) const noexcept
+{
+    // The byte right after a spaced marker's equals sign stays in the head.
+    if (spaced_)
+        return std::min(*spaced_ + spaced_marker.size() + 1, size);
+    if (plain_)
+        return *plain_ + plain_marker.size();
     return std::nullopt;
 }
 
@@ -42,13 +96,13 @@ constexpr bool has_byte_below_0x21(std::uint64_t word) noexcept
 
 }  // namespace
 
-std::size_t clean(std::string_view value, std::span<char> out) noexcept
+std::size_t clean(std::string_view value, std::span<char> out, bool ends) noexcept
 {
     if (value.empty())
         return 0;
     // The last byte is never examined: removing one whitespace byte at a
     // time stops when only it is left, so it stays whatever it is.
-    const std::string_view body = value.substr(0, value.size() - 1);
+    const std::string_view body = ends ? value.substr(0, value.size() - 1) : value;
     char* to = out.data();
     const auto keep = [&to](char c) {
         if (!is_space(c))
@@ -69,7 +123,8 @@ std::size_t clean(std::string_view value, std::span<char> out) noexcept
         }
     }
     std::for_each(body.begin() + static_cast<std::ptrdiff_t>(i), body.end(), keep);
-    *to++ = value.back();
+    if (ends)
+        *to++ = value.back();
     return static_cast<std::size_t>(to - out.data());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,16 +23,42 @@ constexpr bool is_space(char c) noexcept
 // spaced one. A spaced marker that ends the text gives an empty value.
 std::optional<std::size_t> locate(std::string_view text) noexcept;
 
+// locate over a text that comes in pieces, in order, each seen once: a
+// marker may straddle two of them. A run of zeros (a hole in the file)
+// holds no marker and need not be read.
+class Locator {
+public:
+    void feed(std::string_view piece) noexcept;
+    void skip(std::uint64_t zeros) noexcept;
+    // Whether nothing further can change where the value begins: a spaced
+    // marker has been seen.
+    bool settled() const noexcept { return spaced_.has_value(); }
+    // Where the value begins in a text of `size` bytes, of which all up to
+    // its end, or up to where it settled, was fed or skipped.
+    std::optional<std::uint64_t> value(std::uint64_t size) const noexcept;
+
+private:
+    static constexpr std::size_t carry_max = 6;  // a marker's length, less one byte
+    std::uint64_t offset_ = 0;
+    std::optional<std::uint64_t> spaced_;
+    std::optional<std::uint64_t> plain_;
+    char carry_[carry_max] = {};
+    std::size_t carried_ = 0;
+};
+
 // The offset in `value` of the first byte that cleaning removes, or
 // value.size() when cleaning changes nothing.
 std::size_t first_change(std::string_view value) noexcept;
 
 // Copies `value` to the front of `out` without its whitespace, but for its
 // last byte, which is always kept, and returns the cleaned length. `out`
-// holds at least value.size() bytes; what lies past the cleaned value is
-// left as it was. Cleaning a value from its first change on gives the
-// cleaned value from that offset on, since nothing before it is removed.
-std::size_t clean(std::string_view value, std::span<char> out) noexcept;
+// holds at least value.size() bytes, and may begin where `value` does:
+// no byte is written before it has been read. What lies past the cleaned
+// value is left as it was. Cleaning a value from its first change on gives
+// the cleaned value from that offset on, since nothing before it is
+// removed. A value cleaned in pieces is cleaned piece by piece, every
+// piece but the last with `ends` false: all of its whitespace goes.
+std::size_t clean(std::string_view value, std::span<char> out, bool ends = true) noexcept;
 
 // A repair: `fresh` goes at offset `at`, over `old`, the bytes that stood
 // from there to the end, and the file ends after it. Nothing changes when

@@ -41,47 +41,6 @@ void store64(char* p, std::uint64_t word) noexcept
     std::memcpy(p, &word, 8);
 }
 
-// A word-at-a-time hash: each word is mixed into the state, and the length
-// and a final avalanche make every input bit count in every output bit.
-class Hasher {
-public:
-    // Whole words go in; `bytes` may end in a partial word only on the last
-    // call before value().
-    void add(std::string_view bytes) noexcept
-    {
-        std::size_t i = 0;
-        for (; i + 8 <= bytes.size(); i += 8)
-            mix(load64(bytes.data() + i));
-        if (i < bytes.size()) {
-            char last[8] = {};
-            std::memcpy(last, bytes.data() + i, bytes.size() - i);
-            mix(load64(last));
-        }
-        length_ += bytes.size();
-    }
-
-    std::uint64_t value() const noexcept
-    {
-        std::uint64_t h = state_ ^ (length_ * k2);
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccd;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53;
-        h ^= h >> 33;
-        return h;
-    }
-
-private:
-    void mix(std::uint64_t word) noexcept
-    {
-        state_ ^= std::rotl(word * k2, 31) * k1;
-        state_ = std::rotl(state_, 27) * k1 + k2;
-    }
-
-    std::uint64_t state_ = k1;
-    std::uint64_t length_ = 0;
-};
-
 static_assert(Encoded::header_size % 8 == 0, "the tail is hashed on from a whole word");
 
 std::uint64_t checksum(std::string_view header, std::string_view tail) noexcept
@@ -93,6 +52,62 @@ std::uint64_t checksum(std::string_view header, std::string_view tail) noexcept
 }
 
 }  // namespace
+
+// A word-at-a-time hash: each word is mixed into the state, a last partial
+// word padded with zeros, and the length and a final avalanche make every
+// input bit count in every output bit.
+void Hasher::mix(std::uint64_t word) noexcept
+{
+    state_ ^= std::rotl(word * k2, 31) * k1;
+    state_ = std::rotl(state_, 27) * k1 + k2;
+}
+
+void Hasher::add(std::string_view bytes) noexcept
+{
+    length_ += bytes.size();
+    std::size_t i = 0;
+    if (parted_ > 0) {
+        i = std::min(bytes.size(), 8 - parted_);
+        std::memcpy(part_ + parted_, bytes.data(), i);
+        parted_ += i;
+        if (parted_ < 8)
+            return;
+        mix(load64(part_));
+        parted_ = 0;
+    }
+    for (; i + 8 <= bytes.size(); i += 8)
+        mix(load64(bytes.data() + i));
+    parted_ = bytes.size() - i;
+    std::memcpy(part_, bytes.data() + i, parted_);
+}
+
+void Hasher::add_zeros(std::uint64_t count) noexcept
+{
+    static constexpr char zeros[8] = {};
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(count, (8 - parted_) % 8));
+    add({zeros, first});
+    count -= first;
+    length_ += count - count % 8;
+    for (std::uint64_t words = count / 8; words > 0; --words)
+        mix(0);
+    add({zeros, static_cast<std::size_t>(count % 8)});
+}
+
+std::uint64_t Hasher::value() const noexcept
+{
+    Hasher last = *this;
+    if (parted_ > 0) {
+        std::memset(last.part_ + parted_, 0, 8 - parted_);
+        last.mix(load64(last.part_));
+    }
+    std::uint64_t h = last.state_ ^ (length_ * k2);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccd;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53;
+    h ^= h >> 33;
+    return h;
+}
 
 std::uint64_t hash(std::string_view bytes) noexcept
 {
@@ -109,37 +124,70 @@ std::string Encoded::bytes() const
     return all;
 }
 
+std::array<char, Encoded::header_size> encode_header(const Header& header) noexcept
+{
+    std::array<char, Encoded::header_size> bytes{};
+    char* p = bytes.data();
+    std::memcpy(p, magic.data(), 8);
+    store64(p + 8, header.fs);
+    store64(p + 16, header.ino);
+    store64(p + 24, header.at);
+    store64(p + 32, header.head_hash);
+    store64(p + 40, header.tail_size);
+    return bytes;
+}
+
+std::optional<Header> decode_header(std::string_view bytes) noexcept
+{
+    if (bytes.size() < Encoded::header_size || bytes.substr(0, 8) != magic)
+        return std::nullopt;
+    const char* p = bytes.data();
+    return Header{.fs = load64(p + 8),
+                  .ino = load64(p + 16),
+                  .at = load64(p + 24),
+                  .head_hash = load64(p + 32),
+                  .tail_size = load64(p + 40)};
+}
+
+std::array<char, Encoded::trailer_size> encode_trailer(std::uint64_t checksum) noexcept
+{
+    std::array<char, Encoded::trailer_size> bytes{};
+    store64(bytes.data(), checksum);
+    return bytes;
+}
+
+std::uint64_t decode_trailer(std::string_view bytes) noexcept
+{
+    return bytes.size() < Encoded::trailer_size ? 0 : load64(bytes.data());
+}
+
 Encoded encode(const Record& record) noexcept
 {
     Encoded e;
-    char* p = e.header.data();
-    std::memcpy(p, magic.data(), 8);
-    store64(p + 8, record.fs);
-    store64(p + 16, record.ino);
-    store64(p + 24, record.at);
-    store64(p + 32, record.head_hash);
-    store64(p + 40, record.tail.size());
+    e.header = encode_header({.fs = record.fs,
+                              .ino = record.ino,
+                              .at = record.at,
+                              .head_hash = record.head_hash,
+                              .tail_size = record.tail.size()});
     e.tail = record.tail;
-    store64(e.trailer.data(), checksum({e.header.data(), e.header.size()}, record.tail));
+    e.trailer = encode_trailer(checksum({e.header.data(), e.header.size()}, record.tail));
     return e;
 }
 
 std::optional<Record> decode(std::string_view bytes) noexcept
 {
     constexpr std::size_t fixed = Encoded::header_size + Encoded::trailer_size;
-    if (bytes.size() < fixed || bytes.substr(0, 8) != magic)
+    const auto header = decode_header(bytes);
+    if (!header || bytes.size() < fixed || header->tail_size != bytes.size() - fixed)
         return std::nullopt;
-    const char* p = bytes.data();
-    if (load64(p + 40) != bytes.size() - fixed)
-        return std::nullopt;
-    const auto header = bytes.substr(0, Encoded::header_size);
     const auto tail = bytes.substr(Encoded::header_size, bytes.size() - fixed);
-    if (load64(p + bytes.size() - Encoded::trailer_size) != checksum(header, tail))
+    if (decode_trailer(bytes.substr(bytes.size() - Encoded::trailer_size)) !=
+        checksum(bytes.substr(0, Encoded::header_size), tail))
         return std::nullopt;
-    return Record{.fs = load64(p + 8),
-                  .ino = load64(p + 16),
-                  .at = load64(p + 24),
-                  .head_hash = load64(p + 32),
+    return Record{.fs = header->fs,
+                  .ino = header->ino,
+                  .at = header->at,
+                  .head_hash = header->head_hash,
                   .tail = tail};
 }
 
@@ -227,18 +275,44 @@ std::optional<Journal> decode_journal(std::string_view bytes) noexcept
 Left left_by(const Record& record, std::string_view file)
 {
     const auto& old = record.tail;
-    if (record.at > file.size() || hash(file.substr(0, record.at)) != record.head_hash)
+    if (record.at > file.size())
         return Left::no;
     std::string fresh(old.size(), '\0');
     fresh.resize(clean(old, fresh));
     const auto now = file.substr(record.at);
-    if (now == fresh)
-        return Left::repaired;
-    if (now.size() < fresh.size() || now.size() > old.size())
-        return Left::no;
+    Fit fit(old.size(), now.size());
+    fit.feed(now, old, fresh);
+    return fit.result(hash(file.substr(0, record.at)) == record.head_hash, fresh.size());
+}
+
+void Fit::feed(std::string_view now, std::string_view old, std::string_view fresh) noexcept
+{
+    // Repaired: every byte is the repaired one. Partly: every byte is the
+    // old one or the repaired one at its position.
+    if (repaired_)
+        repaired_ = now.substr(0, fresh.size()) == fresh.substr(0, now.size()) &&
+                    fresh.size() >= now.size();
+    if (!partly_)
+        return;
+    if (old.size() < now.size()) {
+        partly_ = false;
+        return;
+    }
     for (std::size_t i = 0; i < now.size(); ++i)
-        if (now[i] != old[i] && (i >= fresh.size() || now[i] != fresh[i]))
-            return Left::no;
+        if (now[i] != old[i] && (i >= fresh.size() || now[i] != fresh[i])) {
+            partly_ = false;
+            return;
+        }
+}
+
+Left Fit::result(bool head_fits, std::uint64_t fresh_size) const noexcept
+{
+    if (!head_fits)
+        return Left::no;
+    if (repaired_ && now_size_ == fresh_size)
+        return Left::repaired;
+    if (!partly_ || now_size_ < fresh_size || now_size_ > old_size_)
+        return Left::no;
     return Left::partly;
 }
 

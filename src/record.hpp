@@ -22,6 +22,23 @@ inline constexpr std::string_view journal_suffix = ".keytrim-undo";
 // not a defence against anyone who can write the file anyway.
 std::uint64_t hash(std::string_view bytes) noexcept;
 
+// The same hash, of bytes that come in pieces of any sizes: a run of zeros
+// (a hole in a file) need not be in memory.
+class Hasher {
+public:
+    void add(std::string_view bytes) noexcept;
+    void add_zeros(std::uint64_t count) noexcept;
+    std::uint64_t value() const noexcept;
+
+private:
+    void mix(std::uint64_t word) noexcept;
+
+    std::uint64_t state_ = 0x9e3779b97f4a7c15;
+    std::uint64_t length_ = 0;
+    char part_[8] = {};  // the bytes of a word not yet whole
+    std::size_t parted_ = 0;
+};
+
 // What a record says: the file (its file system and inode), the offset of
 // the first byte the rewrite changes, the file's length before it, a hash
 // of the bytes before that offset, and the old bytes from the offset to the
@@ -51,6 +68,23 @@ struct Encoded {
 };
 
 Encoded encode(const Record& record) noexcept;
+
+// A record's fixed words, which come before its tail: what it says but
+// the tail's bytes, and the tail's length.
+struct Header {
+    std::uint64_t fs = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t at = 0;
+    std::uint64_t head_hash = 0;
+    std::uint64_t tail_size = 0;
+};
+std::array<char, Encoded::header_size> encode_header(const Header& header) noexcept;
+// The header that `bytes` begin with, or nothing when they do not begin as
+// a record does.
+std::optional<Header> decode_header(std::string_view bytes) noexcept;
+// The trailer holds the checksum, a Hasher's value of the header and tail.
+std::array<char, Encoded::trailer_size> encode_trailer(std::uint64_t checksum) noexcept;
+std::uint64_t decode_trailer(std::string_view bytes) noexcept;
 
 // The record held in `bytes`, or nothing when they are not a whole, intact
 // record (a torn write, another program's data). The tail is a view into
@@ -116,5 +150,31 @@ bool could_be_journal(std::string_view bytes) noexcept;
 // it throws std::bad_alloc when that cannot be had.
 enum class Left { no, partly, repaired };
 Left left_by(const Record& record, std::string_view file);
+
+// That check from the record's offset on, made on pieces, so that no tail
+// need be in memory whole: at each position in turn, the file's byte
+// (`now`), the old byte and the repaired one. The head is checked apart.
+class Fit {
+public:
+    Fit(std::uint64_t old_size, std::uint64_t now_size) noexcept
+        : old_size_(old_size), now_size_(now_size)
+    {
+    }
+    // The next bytes of the file, and the old and repaired bytes at the
+    // same positions: as many, or fewer where the old or the repaired tail
+    // ends sooner.
+    void feed(std::string_view now, std::string_view old, std::string_view fresh) noexcept;
+    // Whether more is worth feeding: a file that cannot fit stays one.
+    bool open() const noexcept { return repaired_ || partly_; }
+    // The verdict, once the whole of the file's tail was fed and the
+    // repaired tail is known to be `fresh_size` bytes long.
+    Left result(bool head_fits, std::uint64_t fresh_size) const noexcept;
+
+private:
+    std::uint64_t old_size_;
+    std::uint64_t now_size_;
+    bool repaired_ = true;
+    bool partly_ = true;
+};
 
 }  // namespace keytrim

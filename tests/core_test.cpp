@@ -3,6 +3,7 @@
 #include "cases.hpp"
 #include "core.hpp"
 #include "model.hpp"
+#include "record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,78 @@ TEST(Core, AgreesWithTheModelOnRandomTexts)
         ASSERT_FALSE(broken) << *broken << ": " << testing::PrintToString(text);
         const auto record = broken_record_promise(text, static_cast<std::uint64_t>(round));
         ASSERT_FALSE(record) << *record << ": " << testing::PrintToString(text);
+    }
+}
+
+// The program reads a request in pieces, and holes in it not at all: the
+// same text cut at random, some runs of zeros skipped unread, locates,
+// cleans, hashes and fits as it does whole.
+TEST(Core, PiecesAgreeWithTheWhole)
+{
+    // clang-format off
+    const std::string pieces[] = {"SPKAC =", "SPKAC=", "SPKAC", " ", "\r\n", std::string(1, '\0'),
+                                  std::string(9, '\0'), "A", "=", "b64+/", "CN=x\n"};
+    // clang-format on
+    std::mt19937 rng(20261221);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 30);
+    std::uniform_int_distribution<std::size_t> cut(0, 9);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (int n = length(rng); n > 0; --n)
+            text += pieces[pick(rng)];
+        SCOPED_TRACE(testing::PrintToString(text));
+        keytrim::Locator locator;
+        keytrim::Hasher hasher;
+        std::string cleaned;
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t n = std::min(cut(rng), text.size() - i);
+            const std::string_view piece = std::string_view(text).substr(i, n);
+            const bool zeros = n > 0 && piece.find_first_not_of('\0') == std::string_view::npos;
+            if (zeros && round % 2 == 0) {
+                locator.skip(n);
+                hasher.add_zeros(n);
+            } else {
+                locator.feed(piece);
+                hasher.add(piece);
+            }
+            std::string out(piece);  // cleaned where it lies, as the rewrite does
+            out.resize(keytrim::clean(out, out, i + n == text.size()));
+            cleaned += out;
+            i += n;
+        }
+        const auto value = keytrim::locate(text);
+        EXPECT_EQ(locator.value(text.size()), value);
+        EXPECT_EQ(hasher.value(), keytrim::hash(text));
+        std::string whole(text.size(), '\0');
+        whole.resize(keytrim::clean(text, whole));
+        EXPECT_EQ(cleaned, whole);
+
+        // The fit of each state, fed in pieces, is the fit of it whole.
+        if (!value || text.size() < 2)
+            continue;
+        const keytrim::Record record{.at = *value,
+                                     .head_hash = keytrim::hash(text.substr(0, *value)),
+                                     .tail = std::string_view(text).substr(*value)};
+        std::string fresh(record.tail.size(), '\0');
+        fresh.resize(keytrim::clean(record.tail, fresh));
+        for (const std::string& file :
+             {text, text.substr(0, *value) + fresh, text.substr(0, text.size() - 1), text + "x"}) {
+            if (file.size() < *value)
+                continue;
+            const std::string_view now = std::string_view(file).substr(*value);
+            keytrim::Fit fit(record.tail.size(), now.size());
+            for (std::size_t i = 0; i < now.size();) {
+                const std::size_t n = std::min(cut(rng) + 1, now.size() - i);
+                const auto at = [&](std::string_view s) {
+                    return s.substr(std::min(i, s.size()), n);
+                };
+                fit.feed(now.substr(i, n), at(record.tail), at(fresh));
+                i += n;
+            }
+            EXPECT_EQ(fit.result(true, fresh.size()), keytrim::left_by(record, file))
+                << testing::PrintToString(file);
+        }
     }
 }
 
