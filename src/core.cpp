@@ -128,6 +128,22 @@ std::size_t clean(std::string_view value, std::span<char> out, bool ends) noexce
     return static_cast<std::size_t>(to - out.data());
 }
 
+std::size_t spaces_in(std::string_view bytes) noexcept
+{
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (has_byte_below_0x21(word))
+            count += static_cast<std::size_t>(
+                std::count_if(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(i + 8), is_space));
+    }
+    return count + static_cast<std::size_t>(std::count_if(
+                       bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), is_space));
+}
+
 Change plan(std::string_view text, std::size_t value, std::span<char> out) noexcept
 {
     // Cleaning a value from its first change on gives the cleaned value

@@ -60,6 +60,9 @@ std::size_t first_change(std::string_view value) noexcept;
 // piece but the last with `ends` false: all of its whitespace goes.
 std::size_t clean(std::string_view value, std::span<char> out, bool ends = true) noexcept;
 
+// How many of the bytes of `bytes` are whitespace.
+std::size_t spaces_in(std::string_view bytes) noexcept;
+
 // A repair: `fresh` goes at offset `at`, over `old`, the bytes that stood
 // from there to the end, and the file ends after it. Nothing changes when
 // `old` is empty.

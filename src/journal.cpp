@@ -43,7 +43,7 @@ Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
 }
 
 Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
-                                    std::initializer_list<std::string_view> parts)
+                                    const std::function<Fault(int)>& fill)
 {
     const int dir = folder.get();
     Descriptor file{::openat(
@@ -57,13 +57,7 @@ Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
         return failure;
     }
     JournalFile journal{.name = std::move(name), .dev = st.st_dev, .ino = st.st_ino};
-    std::optional<Failure> failure;
-    off_t at = 0;
-    for (const std::string_view part : parts) {
-        if (!failure)
-            failure = write_at(file.get(), part, at).failure;
-        at += static_cast<off_t>(part.size());
-    }
+    std::optional<Failure> failure = fill(file.get());
     if (!failure)
         failure = flush(file.get());
     if (!failure)
@@ -75,6 +69,18 @@ Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
         return *failure;
     }
     return journal;
+}
+
+Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& journal)
+{
+    return open_checked(
+        folder.get(), journal.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+        [&](const struct stat& st) -> std::optional<Failure> {
+            if (st.st_dev != journal.dev || st.st_ino != journal.ino)
+                return system_failure(ESTALE);
+            return std::nullopt;
+        },
+        system_failure(ESTALE));
 }
 
 Outcome<Found> read_journal(const Folder& folder, const std::string& name,
@@ -97,7 +103,7 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
     if (const What what = judge(named); what != What::journal)
         return Found{.what = what};
     // ESTALE stands for "not what was looked at", which no open gives here.
-    const auto file = open_checked(
+    auto file = open_checked(
         dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
         [&](const struct stat& st) -> std::optional<Failure> {
             if (st.st_dev != named.st_dev || st.st_ino != named.st_ino ||
@@ -119,14 +125,11 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
     struct stat st {};
     if (::fstat(file->get(), &st) != 0)
         return system_failure(errno);
-    auto bytes = read_whole(file->get(), static_cast<std::size_t>(st.st_size));
-    if (!bytes)
-        return bytes.failure();
-    Found found{.what = What::journal,
-                .bytes = std::move(*bytes),
-                .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino},
-                .mode = st.st_mode};
-    return found;
+    return Found{.what = What::journal,
+                 .fd = std::move(*file),
+                 .size = static_cast<std::uint64_t>(st.st_size),
+                 .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino},
+                 .mode = st.st_mode};
 }
 
 }  // namespace keytrim

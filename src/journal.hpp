@@ -7,7 +7,8 @@
 
 #include "io.hpp"
 
-#include <initializer_list>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,12 @@ struct JournalFile {
 };
 
 // Creates the journal `name` in the request's folder, never over anything
-// that is there, mode 0600, writes `parts` to it one after the other, and
-// flushes it and then the folder, so that both its bytes and its name are
-// on the disk (rule 2). On a failure the run's own journal is removed again.
+// that is there, mode 0600, has `fill` write it through the descriptor it
+// is given, and flushes it and then the folder, so that both its bytes and
+// its name are on the disk (rule 2). On a failure the run's own journal is
+// removed again.
 Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
-                                    std::initializer_list<std::string_view> parts);
+                                    const std::function<Fault(int)>& fill);
 
 // Removes the journal `journal` names, if what stands at its name is still
 // that file: another's file put there meanwhile is left alone.
@@ -39,17 +41,21 @@ Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;
 struct Found {
     enum class What {
         none,     // nothing
-        journal,  // a regular file of this user with one link, read whole
+        journal,  // a regular file of this user with one link, opened
         foreign,  // another user's file, or one this user may not read
         other,    // anything else: a link, a device, a FIFO, the request
     };
     What what = What::none;
-    std::optional<Bytes> bytes{};  // a journal's
+    Descriptor fd{-1};  // a journal's, open for reading
+    std::uint64_t size = 0;
     JournalFile file{};
     mode_t mode = 0;
 };
 
-// Reads what stands at `name` in the request's folder, without following a
+// Opens the journal the run made, for reading, if it is still that file.
+Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& journal);
+
+// Opens what stands at `name` in the request's folder, without following a
 // link and without opening anything but a regular file of this user with
 // one link that is not `request`, checked before the open and again on the
 // descriptor.

@@ -3,7 +3,7 @@
 // string followed by the file's final line feed. main only runs the steps
 // in order and turns a failure into its message and exit status; the order
 // of the steps that touch the disk is explained in docs/DESIGN.md.
-#include "core.hpp"
+#include "chunks.hpp"
 #include "io.hpp"
 #include "request.hpp"
 #include "rewrite.hpp"
@@ -164,27 +164,33 @@ int main(int argc, char* argv[])
     const auto loaded = keytrim::load(fd);
     if (!loaded)
         return fail(name, path, loaded.failure());
-    const auto text = loaded->text.view();
-
-    const auto value = keytrim::locate(text);
-    if (!value) {
+    const auto self = keytrim::identity_of(fd, loaded->st);
+    if (!self)
+        return fail(name, path, self.failure());
+    auto chunks = keytrim::Chunks::make();
+    if (!chunks)
+        return fail(name, path, chunks.failure());
+    const auto surveyed = keytrim::survey(fd, *loaded, *self, *chunks);
+    if (!surveyed)
+        return fail(name, path, surveyed.failure());
+    if (!*surveyed) {
         std::puts("invalid SPKAC string... ABORT");
         return -1;
     }
-    auto cleaned = keytrim::Bytes::allocate(text.size() - *value);
-    if (!cleaned)
-        return fail(name, path, cleaned.failure());
-    const keytrim::Change change = keytrim::plan(text, *value, cleaned->span());
+    const keytrim::Repair& repair = **surveyed;
 
-    if (!change.old.empty()) {  // else nothing changes, and nothing is written
-        if (const auto failure = keytrim::ready(fd, *loaded, change,
-                                                keytrim::stored_size(change.old.size())))
+    if (repair.old_size > 0) {  // else nothing changes, and nothing is written
+        if (const auto failure = keytrim::ready(fd, *loaded, repair))
             return fail(name, path, *failure);
+        auto small = keytrim::small_tail(fd, repair);
+        if (!small)
+            return fail(name, path, small.failure());
         const keytrim::HeldSignals held;
-        auto undo = keytrim::store(*folder, fd, *loaded, change, *attributes);
+        auto undo = keytrim::store(*folder, fd, repair, small->value_or(""), *attributes, *chunks);
         if (!undo)
             return fail(name, path, undo.failure());
-        if (const auto failure = keytrim::rewrite(fd, *loaded, change, undo->guard())) {
+        if (const auto failure = keytrim::rewrite(
+                fd, *loaded, repair, undo->guard(), [&undo] { return undo->old(); }, *chunks)) {
             // Put back as it was, the file needs its record no more. Should
             // dropping it fail too, the record left fits the old file: the
             // next run puts back nothing and removes it. The rewrite's

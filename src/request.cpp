@@ -1,6 +1,8 @@
 // Opening, locking and loading the request.
 #include "request.hpp"
 
+#include "core.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace keytrim {
@@ -118,16 +121,99 @@ Fault lock(int fd) noexcept
     return std::nullopt;
 }
 
-Outcome<Loaded> load(int fd)
+Outcome<Loaded> load(int fd) noexcept
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return system_failure(errno);
+    return Loaded{.st = st};
+}
 
-    auto data = read_whole(fd, static_cast<std::size_t>(st.st_size));
-    if (!data)
-        return data.failure();
-    return Loaded{.text = std::move(*data), .st = st};
+Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept
+{
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return system_failure(errno);
+    const auto half = [&](int i) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_fsid.__val[i]));
+    };
+    const std::uint64_t id = half(0) | half(1) << 32;
+    return Identity{.fs = id != 0 ? id : st.st_dev, .dev = st.st_dev, .ino = st.st_ino};
+}
+
+Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identity& self,
+                                      Chunks& chunks) noexcept
+{
+    const auto size = static_cast<std::uint64_t>(loaded.st.st_size);
+    // The spaced marker wins wherever it stands, so the whole file is
+    // looked through unless one is seen.
+    Locator locator;
+    for (std::uint64_t pos = 0; pos < size && !locator.settled();) {
+        const auto piece = chunks.next(fd, pos, size);
+        if (!piece)
+            return piece.failure();
+        if (piece->data.empty())
+            locator.skip(piece->zeros);
+        else
+            locator.feed(piece->data);
+        pos += piece->size();
+    }
+    const auto value = locator.value(size);
+    if (!value)
+        return {std::nullopt};
+
+    // Then from the start again: the head up to the first byte that
+    // cleaning removes is hashed, and from there on the tail is hashed
+    // into the record's checksum and its whitespace counted. The value's
+    // last byte is never removed, and zeros never are.
+    Repair repair;
+    Hasher head;
+    Hasher sum;
+    std::uint64_t spaces = 0;
+    bool found = false;
+    const auto tail = [&](std::uint64_t from, std::string_view data) {
+        sum.add(data);
+        repair.data_size += data.size();
+        spaces += spaces_in(data.substr(
+            0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), size - 1 - from))));
+    };
+    for (std::uint64_t pos = 0; pos < size;) {
+        const auto piece = chunks.next(fd, pos, size);
+        if (!piece)
+            return piece.failure();
+        const std::string_view data = piece->data;
+        if (data.empty() && found) {
+            sum.add_zeros(piece->zeros);
+        } else if (data.empty()) {
+            head.add_zeros(piece->zeros);
+        } else if (found) {
+            tail(pos, data);
+        } else {
+            const auto from =
+                static_cast<std::size_t>(std::clamp(*value, pos, pos + data.size()) - pos);
+            const auto* const space = std::find_if(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                                   data.end(), is_space);
+            const auto k = static_cast<std::size_t>(space - data.begin());
+            head.add(data.substr(0, k));
+            if (k < data.size() && pos + k + 1 < size) {
+                found = true;
+                repair.at = pos + k;
+                repair.old_size = size - repair.at;
+                repair.header = {.fs = self.fs,
+                                 .ino = self.ino,
+                                 .at = repair.at,
+                                 .head_hash = head.value(),
+                                 .tail_size = repair.old_size};
+                const auto bytes = encode_header(repair.header);
+                sum.add({bytes.data(), bytes.size()});
+                tail(repair.at, data.substr(k));
+            }
+        }
+        pos += piece->size();
+    }
+    repair.fresh_size = repair.old_size - spaces;
+    repair.checksum = sum.value();
+    return {repair};
 }
 
 }  // namespace keytrim

@@ -3,8 +3,11 @@
 // descriptor.
 #pragma once
 
+#include "chunks.hpp"
 #include "io.hpp"
+#include "record.hpp"
 
+#include <cstdint>
 #include <optional>
 
 #include <sys/stat.h>
@@ -28,13 +31,42 @@ Outcome<bool> lock_soon(int fd) noexcept;
 // Takes that lock, waiting for it as long as another holds it.
 Fault lock(int fd) noexcept;
 
-// A file's bytes and what fstat said of it just before they were read.
+// What fstat said of the request just before it was read: what every
+// later look at it is held to.
 struct Loaded {
-    Bytes text;
     struct stat st {};
 };
 
-// Reads the request from its first byte to its end.
-Outcome<Loaded> load(int fd);
+Outcome<Loaded> load(int fd) noexcept;
+
+// The file as a record names it: the file system by its own id, which a
+// new mount keeps (the device number does not: a loop image attached
+// again, btrfs at every mount), else by its device; and the inode.
+struct Identity {
+    std::uint64_t fs = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+
+Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept;
+
+// What the repair of a request changes: from `at` on, `old_size` bytes,
+// of which `data_size` are not in holes, become `fresh_size` cleaned ones;
+// nothing changes when old_size is 0. With it, the header of its undo
+// record and that record's checksum.
+struct Repair {
+    std::uint64_t at = 0;
+    std::uint64_t old_size = 0;
+    std::uint64_t fresh_size = 0;
+    std::uint64_t data_size = 0;
+    Header header{};
+    std::uint64_t checksum = 0;
+};
+
+// Reads the request loaded as `loaded` in chunks, its holes not at all, to
+// find where its value begins and what cleaning it changes: nothing when
+// it has no marker.
+Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identity& self,
+                                      Chunks& chunks) noexcept;
 
 }  // namespace keytrim

@@ -3,6 +3,8 @@
 // name another file by now.
 #include "rewrite.hpp"
 
+#include "core.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -54,17 +56,6 @@ void for_each_change(off_t at, std::string_view want, std::string_view have, Wri
     }
 }
 
-std::uint64_t changed_bytes(const Change& change) noexcept
-{
-    std::uint64_t total = 0;
-    for_each_change(static_cast<off_t>(change.at), change.fresh, change.old,
-                    [&](std::size_t begin, std::size_t end) {
-                        total += end - begin;
-                        return true;
-                    });
-    return total;
-}
-
 bool same_time(const timespec& a, const timespec& b) noexcept
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -88,12 +79,90 @@ Fault as_loaded(int fd, const Loaded& loaded, Since since) noexcept
     if (::fstat(fd, &now) != 0)
         return system_failure(errno);
     if (now.st_size != loaded.st.st_size ||
-        static_cast<std::size_t>(now.st_size) != loaded.text.view().size() ||
         (since != Since::write && !same_time(now.st_mtim, loaded.st.st_mtim)) ||
         (since == Since::load && !same_time(now.st_ctim, loaded.st.st_ctim)))
-        return Failure{.kind = Failure::Kind::changed, .err = EAGAIN};
+        return changed_failure();
     return std::nullopt;
 }
+
+// Writes `count` zeros at `at`.
+Written write_zeros(int fd, std::uint64_t at, std::uint64_t count) noexcept
+{
+    static constexpr char zeros[4096] = {};
+    Written done;
+    while (done.reached < count && !done.failure) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, count - done.reached));
+        const Written part = write_at(fd, {zeros, n}, static_cast<off_t>(at + done.reached));
+        done.reached += part.reached;
+        done.failure = part.failure;
+    }
+    return done;
+}
+
+// The old tail cleaned, handed out in order, a chunk at a time.
+class Fresh {
+public:
+    static Outcome<Fresh> of(const Source& old)
+    {
+        auto in = Bytes::allocate(chunk_size);
+        if (!in)
+            return in.failure();
+        auto out = Bytes::allocate(2 * chunk_size);
+        if (!out)
+            return out.failure();
+        return Fresh(old, std::move(*in), std::move(*out));
+    }
+
+    // The next `n` cleaned bytes, no more than a chunk; fewer at the end.
+    Outcome<std::string_view> next(std::size_t n) noexcept
+    {
+        while (end_ - begin_ < n && read_ < old_->size()) {
+            const std::span<char> out = out_.span();
+            std::memmove(out.data(), out.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+            const auto piece = old_->read(read_, in_.span());
+            if (!piece)
+                return piece.failure();
+            read_ += piece->size();
+            end_ += clean(*piece, out.subspan(end_), read_ == old_->size());
+        }
+        const std::size_t k = std::min(n, end_ - begin_);
+        const std::string_view given = out_.view().substr(begin_, k);
+        begin_ += k;
+        made_ += k;
+        return given;
+    }
+
+    // How many cleaned bytes there are in all.
+    Outcome<std::uint64_t> size() noexcept
+    {
+        std::uint64_t made = made_ + (end_ - begin_);
+        while (read_ < old_->size()) {
+            const auto piece = old_->read(read_, in_.span());
+            if (!piece)
+                return piece.failure();
+            read_ += piece->size();
+            const bool last = read_ == old_->size();
+            made += piece->size() - spaces_in(piece->substr(0, piece->size() - (last ? 1 : 0)));
+        }
+        return made;
+    }
+
+private:
+    Fresh(const Source& old, Bytes in, Bytes out) noexcept
+        : old_(&old), in_(std::move(in)), out_(std::move(out))
+    {
+    }
+    const Source* old_;
+    Bytes in_;
+    Bytes out_;
+    std::uint64_t read_ = 0;
+    std::uint64_t made_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
 
 }  // namespace
 
@@ -111,7 +180,7 @@ Written write_changes(int fd, off_t at, std::string_view want, std::string_view 
     return done;
 }
 
-Fault ready(int fd, const Loaded& loaded, const Change& change, std::uint64_t extra) noexcept
+Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
 {
     // Another program that wrote to the file since it was read would lose
     // its bytes to the rewrite: try again later instead.
@@ -119,8 +188,9 @@ Fault ready(int fd, const Loaded& loaded, const Change& change, std::uint64_t ex
         return failure;
 
     // A write past the file-size limit would stop halfway, and so would
-    // the writing of a record as large as `extra`.
-    if (!within_size_limit(std::max(static_cast<std::uint64_t>(loaded.st.st_size), extra)))
+    // the writing of a journal of the tail.
+    if (!within_size_limit(
+            std::max(static_cast<std::uint64_t>(loaded.st.st_size), stored_size(repair.old_size))))
         return system_failure(EFBIG);
 
     // On a copy-on-write file system even an overwrite takes fresh blocks,
@@ -130,13 +200,14 @@ Fault ready(int fd, const Loaded& loaded, const Change& change, std::uint64_t ex
     // A file system that tells nothing of its space is not held to it.
     struct statvfs fs {};
     if (::fstatvfs(fd, &fs) == 0 && fs.f_blocks != 0) {
-        if (fs.f_bavail * fs.f_frsize < changed_bytes(change) + extra)
+        if (fs.f_bavail * fs.f_frsize < repair.data_size + stored_size(repair.data_size))
             return system_failure(ENOSPC);
     }
     return std::nullopt;
 }
 
-Fault rewrite(int fd, const Loaded& loaded, const Change& change, Guard guard) noexcept
+Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
+              const std::function<Outcome<Source>()>& old, Chunks& chunks) noexcept
 {
     // Storing the record took time, and for a journal several flushes:
     // another writer had that long. A write lease (F_SETLEASE) would make
@@ -147,10 +218,50 @@ Fault rewrite(int fd, const Loaded& loaded, const Change& change, Guard guard) n
     // So the checks are all there is.
     if (auto failure = as_loaded(fd, loaded, Since::store))
         return failure;
-    const auto at = static_cast<off_t>(change.at);
-    const auto& [_, fresh, old] = change;
-    const Written written = write_changes(fd, at, fresh, old.substr(0, fresh.size()));
-    std::optional<Failure> failure = written.failure;
+    const std::uint64_t at = repair.at;
+    const std::uint64_t end = at + repair.old_size;
+    // The cleaned bytes go to `to`, behind the read point `from`: all that
+    // is written there has been read.
+    std::uint64_t from = at;
+    std::uint64_t to = at;
+    std::uint64_t zeros_to = 0;  // the file reads as zeros from `to` up to here
+    std::optional<Failure> failure;
+    while (!failure && from < end) {
+        const auto piece = chunks.next(fd, from, end);
+        if (!piece) {
+            failure = piece.failure();
+            break;
+        }
+        Written written;
+        std::uint64_t moved = 0;
+        if (piece->data.empty()) {
+            // Zeros moved over zeros change nothing: only those that land
+            // on data, before the hole, are written.
+            moved = piece->zeros;
+            written = write_zeros(fd, to, std::min(moved, from - to));
+            zeros_to = from + moved;
+        } else {
+            // Data moved back into the end of a hole: its first zeros land
+            // on zeros, and are not written, so as not to fill the hole.
+            const std::span<char> bytes = chunks.take(*piece);
+            moved = clean(piece->data, bytes, from + piece->size() == end);
+            std::size_t skip = 0;
+            const auto limit = static_cast<std::size_t>(
+                to < zeros_to ? std::min<std::uint64_t>(moved, zeros_to - to) : 0);
+            while (skip < limit && bytes[skip] == '\0')
+                ++skip;
+            written = write_at(fd, {bytes.data() + skip, static_cast<std::size_t>(moved) - skip},
+                               static_cast<off_t>(to + skip));
+            written.reached += written.reached > 0 ? skip : 0;
+        }
+        failure = written.failure;
+        to += failure ? written.reached : moved;
+        from += piece->size();
+    }
+    const std::uint64_t reached = to - at;  // from `at`, what may differ from the old bytes
+    // A file changed to other holes since its survey cleans to another length.
+    if (!failure && reached != repair.fresh_size)
+        failure = changed_failure();
     // Rule 3: without a record, the new bytes reach the disk before the cut.
     if (!failure && guard == Guard::data_flush)
         failure = flush(fd, Flush::data);
@@ -160,7 +271,7 @@ Fault rewrite(int fd, const Loaded& loaded, const Change& change, Guard guard) n
         failure = as_loaded(fd, loaded, Since::write);
     bool cut = false;
     if (!failure) {
-        failure = checked(::ftruncate(fd, at + static_cast<off_t>(fresh.size())));
+        failure = checked(::ftruncate(fd, static_cast<off_t>(at + repair.fresh_size)));
         cut = !failure;
     }
     // Rule 4: the repaired file is on the disk before its record goes.
@@ -169,36 +280,118 @@ Fault rewrite(int fd, const Loaded& loaded, const Change& change, Guard guard) n
     if (!failure)
         return std::nullopt;
 
-    // Put back what was changed: once cut, the file holds `fresh` from
-    // `at` on; else it holds the old bytes but where it was written.
-    if (cut)
-        failure->unrestored = put_back(fd, at, old, fresh).has_value();
-    else if (written.reached > 0)
-        failure->unrestored = put_back(fd, at, old.substr(0, written.reached),
-                                       fresh.substr(0, written.reached))
+    // Put back what was changed: once cut, all of the old tail; else the
+    // old bytes but where it was written.
+    if (cut || reached > 0) {
+        const auto tail = old();
+        failure->unrestored = !tail ||
+                              put_back(fd, at, *tail,
+                                       cut ? tail->size() : std::min(reached, tail->size()), chunks)
                                   .has_value();
+    }
     return failure;
 }
 
-Fault put_back(int fd, off_t at, std::string_view old, std::string_view have) noexcept
+Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
+               Chunks& chunks) noexcept
 {
     // Rule 5: the old bytes first, the old length after them. The file then
     // grows only by old bytes, so that wherever this stops every byte is an
     // old or a repaired one, and the record still fits the file.
-    std::optional<Failure> failure = write_changes(fd, at, old, have).failure;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        Failure failure = system_failure(errno);
+        failure.unrestored = true;
+        return failure;
+    }
+    bool differs = false;
+    std::optional<Failure> failure;
+    for (std::uint64_t i = 0; !failure && i < upto;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, upto - i));
+        const auto want = old.read(i, chunks.scratch().subspan(0, n));
+        const auto got = want ? read_at(fd, at + i, chunks.spare().subspan(0, n))
+                              : Outcome<std::size_t>(want.failure());
+        if (!got) {
+            failure = got.failure();
+            differs = true;  // not known
+            break;
+        }
+        const std::string_view have(chunks.spare().data(), *got);
+        failure = write_changes(fd, static_cast<off_t>(at + i), *want, have).failure;
+        differs = differs || *want != have;
+        i += n;
+    }
     // The length may reach the disk before the bytes, unless they are
     // flushed first.
-    if (!failure && have.size() < old.size()) {
+    if (!failure && static_cast<std::uint64_t>(st.st_size) < at + upto) {
+        differs = true;
         failure = flush(fd, Flush::data);
         if (!failure)
-            failure = checked(::ftruncate(fd, at + static_cast<off_t>(old.size())));
+            failure = checked(::ftruncate(fd, static_cast<off_t>(at + upto)));
     }
     // Rule 6: the old file is on the disk before its record goes.
     if (!failure)
         failure = flush(fd);
     if (failure)
-        failure->unrestored = old != have;
+        failure->unrestored = differs;
     return failure;
+}
+
+Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return system_failure(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t at = header.at;
+    // A file longer than it ever was, or shorter than its head, was left
+    // by no rewrite.
+    if (at > size || size - at > old.size())
+        return Left::no;
+    auto chunks = Chunks::make();
+    if (!chunks)
+        return chunks.failure();
+    Hasher head;
+    for (std::uint64_t pos = 0; pos < at;) {
+        const auto piece = chunks->next(fd, pos, at);
+        if (!piece)
+            return piece.failure();
+        if (piece->data.empty())
+            head.add_zeros(piece->zeros);
+        else
+            head.add(piece->data);
+        pos += piece->size();
+    }
+    if (head.value() != header.head_hash)
+        return Left::no;
+
+    auto fresh = Fresh::of(old);
+    if (!fresh)
+        return fresh.failure();
+    const std::uint64_t now_size = size - at;
+    Fit fits(old.size(), now_size);
+    for (std::uint64_t i = 0; i < now_size && fits.open();) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, now_size - i));
+        const auto now = read_at(fd, at + i, chunks->scratch().subspan(0, n));
+        if (!now)
+            return now.failure();
+        if (*now < n)
+            return changed_failure();
+        const auto was = old.read(i, chunks->spare().subspan(0, n));
+        if (!was)
+            return was.failure();
+        const auto cleaned = fresh->next(n);
+        if (!cleaned)
+            return cleaned.failure();
+        fits.feed({chunks->scratch().data(), n}, *was, *cleaned);
+        i += n;
+    }
+    if (!fits.open())
+        return Left::no;
+    const auto fresh_size = fresh->size();
+    if (!fresh_size)
+        return fresh_size.failure();
+    return fits.result(true, *fresh_size);
 }
 
 }  // namespace keytrim

@@ -1,14 +1,18 @@
-// Rewriting the request in place through its descriptor: the checks before
-// the first write, the write of only what changes, the cut, and putting the
-// old bytes back, after a failed rewrite or from an undo record.
+// Rewriting the request in place through its descriptor, a chunk at a
+// time: the checks before the first write, the write of the cleaned value
+// behind the read point, the cut, putting the old bytes back, after a
+// failed rewrite or from an undo record, and the check that a file is one
+// a record's rewrite could have left.
 // docs/DESIGN.md numbers the rules of the protocol that the comments cite.
 #pragma once
 
-#include "core.hpp"
+#include "chunks.hpp"
 #include "io.hpp"
+#include "record.hpp"
 #include "request.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,9 +25,10 @@ namespace keytrim {
 Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept;
 
 // Whether the rewrite may begin: the file is still as it was loaded, it
-// and a file of `extra` bytes are within the file-size limit, and the file
-// system has room for the bytes to be written and `extra` more.
-Fault ready(int fd, const Loaded& loaded, const Change& change, std::uint64_t extra) noexcept;
+// and its journal, were the record one, are within the file-size limit,
+// and the file system has room for the bytes to be written and for that
+// journal, which costs what the tail costs: its holes take no room.
+Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept;
 
 // What guards a rewrite against a stop halfway.
 enum class Guard {
@@ -31,17 +36,27 @@ enum class Guard {
     data_flush,  // none could be kept: the new bytes are flushed before the cut
 };
 
-// Makes the change, once the record is stored, to the file loaded as
-// `loaded`: it stops with Failure::Kind::changed where the file no longer
-// looks as loaded, checked again right before the first write and right
-// before the cut. On a failure once the file has been touched, exactly
-// what was changed is put back.
-Fault rewrite(int fd, const Loaded& loaded, const Change& change, Guard guard) noexcept;
+// Makes the repair, once the record is stored, to the file loaded as
+// `loaded`: each chunk read is cleaned where it lies and written back
+// behind the read point, never ahead of it, and a hole is carried over by
+// writing only the zeros that move onto data. It stops with
+// Failure::Kind::changed where the file no longer looks as loaded,
+// checked again right before the first write and right before the cut.
+// On a failure once the file has been touched, exactly what was changed
+// is put back from the old tail, which `old` gives.
+Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
+              const std::function<Outcome<Source>()>& old, Chunks& chunks) noexcept;
 
-// Puts `old` back at offset `at`, where the file now holds `have` up to its
-// end, and makes it durable: the blocks that differ first, then the old
-// length, then the flush. Failure::unrestored is set on a failure, unless
-// the file already held `old`.
-Fault put_back(int fd, off_t at, std::string_view old, std::string_view have) noexcept;
+// Puts the first `upto` bytes of `old` back at offset `at`, and makes them
+// durable: the blocks that differ from what the file holds first, then
+// the old length, should the file be shorter, then the flush.
+// Failure::unrestored is set on a failure, unless the file already held
+// them.
+Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
+               Chunks& chunks) noexcept;
+
+// How the request open on `fd` fits the record of `header` whose tail is
+// `old` (see left_by), read in chunks.
+Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept;
 
 }  // namespace keytrim

@@ -122,60 +122,67 @@ Outcome<Held> find_attribute(int fd)
     }
 }
 
-// The file as its record names it: the file system by its own id, which a
-// new mount keeps (the device number does not: a loop image attached
-// again, btrfs at every mount), else by its device; and the inode.
-struct Identity {
-    std::uint64_t fs = 0;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-};
-
-Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept
-{
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0)
-        return system_failure(errno);
-    const auto half = [&](int i) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_fsid.__val[i]));
-    };
-    const std::uint64_t id = half(0) | half(1) << 32;
-    return Identity{.fs = id != 0 ? id : st.st_dev, .dev = st.st_dev, .ino = st.st_ino};
-}
-
 // Whether `record` was written for the file `self`; a record written
 // before the file system's id was used holds its device number.
-bool written_for(const Record& record, const Identity& self) noexcept
+bool written_for(const Header& record, const Identity& self) noexcept
 {
     return record.ino == self.ino && (record.fs == self.fs || record.fs == self.dev);
 }
 
-// What a recovery looks at: the request, and its bytes, read once a
-// record is found.
+// What a recovery looks at: the request.
 struct Request {
-    Outcome<Left> fit(const Record& record)
-    {
-        if (!bytes) {
-            auto loaded = load(fd);
-            if (!loaded)
-                return loaded.failure();
-            bytes = std::move(loaded->text);
-        }
-        return left_by(record, bytes->view());
-    }
-
     const Folder& folder;
     int fd;
     const struct stat& st;
     const Identity& self;
-    std::optional<Bytes> bytes{};
 };
+
+// A record found: its header, and its tail, in the attribute's bytes or
+// in its journal.
+struct Kept {
+    Header header;
+    Source tail;
+};
+
+// Whether the journal open on `fd`, `size` bytes long, holds a whole,
+// intact record after its header: its header, and its tail in the journal.
+// It is read in chunks, its holes not at all.
+Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, std::string_view start)
+{
+    constexpr std::uint64_t fixed = journal_header_size + Encoded::header_size;
+    const auto header = decode_header(start.substr(std::min(start.size(), journal_header_size)));
+    if (!header || size < fixed + Encoded::trailer_size ||
+        header->tail_size != size - fixed - Encoded::trailer_size)
+        return {std::nullopt};
+    auto chunks = Chunks::make();
+    if (!chunks)
+        return chunks.failure();
+    Hasher sum;
+    const std::uint64_t end = fixed + header->tail_size;
+    for (std::uint64_t pos = journal_header_size; pos < end;) {
+        const auto piece = chunks->next(fd, pos, end);
+        if (!piece)
+            return piece.failure();
+        if (piece->data.empty())
+            sum.add_zeros(piece->zeros);
+        else
+            sum.add(piece->data);
+        pos += piece->size();
+    }
+    char trailer[Encoded::trailer_size];
+    const auto got = read_at(fd, end, trailer);
+    if (!got)
+        return got.failure();
+    if (*got != sizeof trailer || decode_trailer({trailer, sizeof trailer}) != sum.value())
+        return {std::nullopt};
+    return {Kept{.header = *header, .tail = Source::of(fd, fixed, header->tail_size)}};
+}
 
 // What stands at one journal's name, as facts, with the record it holds.
 struct Look {
     Facts facts;
     Found found;
-    std::optional<Record> record;  // a view into found.bytes
+    std::optional<Kept> record;  // its tail in found's journal
 };
 
 Outcome<Look> look_at(Request& request, const std::string& name, Attribute attribute,
@@ -199,21 +206,31 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     case Found::What::journal:
         break;
     }
-    const std::string_view bytes = look.found.bytes->view();
     f.is_private = (look.found.mode & 077) == 0;
-    const auto journal = decode_journal(bytes);
-    look.record = journal ? decode(journal->record) : std::nullopt;
+    const int fd = look.found.fd.get();
+    char first[journal_header_size + Encoded::header_size];
+    const auto got = read_at(fd, 0, first);
+    if (!got)
+        return got.failure();
+    const std::string_view start(first, *got);
+    const auto journal = decode_journal(start);
+    if (journal) {
+        auto record = read_record(fd, look.found.size, start);
+        if (!record)
+            return record.failure();
+        look.record = std::move(*record);
+    }
     if (!look.record) {
-        f.stands = could_be_journal(bytes) ? Stands::torn : Stands::unknown;
+        f.stands = could_be_journal(start) ? Stands::torn : Stands::unknown;
         return look;
     }
     f.stands = Stands::journal;
     f.same_id = mark != nullptr && journal->id == mark->id;
-    f.for_this_file = written_for(*look.record, request.self);
-    const auto fit = request.fit(*look.record);
-    if (!fit)
-        return fit.failure();
-    f.fit = *fit;
+    f.for_this_file = written_for(look.record->header, request.self);
+    const auto fits = fit(request.fd, look.record->header, look.record->tail);
+    if (!fits)
+        return fits.failure();
+    f.fit = *fits;
     return look;
 }
 
@@ -233,21 +250,25 @@ Failure refusal(Refusal why, const Folder& folder, std::string_view journal)
 // 5 and 6). A file found repaired is not written, since the repair would
 // leave it as it is: it has nothing put back but the flush (rule 6), which
 // the run that left it may have been stopped before.
-Fault restore(Request& request, const Record& record, Left fit)
+Fault restore(Request& request, const Kept& record, Left fit)
 {
-    const auto now = request.bytes->view().substr(record.at);
-    const auto old = fit == Left::repaired ? now : record.tail;
+    if (fit == Left::repaired)
+        return flush(request.fd);
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
-    if (!within_size_limit(record.at + old.size()))
+    const std::uint64_t at = record.header.at;
+    if (!within_size_limit(at + record.tail.size()))
         return system_failure(EFBIG);
-    return put_back(request.fd, static_cast<off_t>(record.at), old, now);
+    auto chunks = Chunks::make();
+    if (!chunks)
+        return chunks.failure();
+    return put_back(request.fd, at, record.tail, record.tail.size(), *chunks);
 }
 
 // What an action works on: the record found, how it fits the file, and
 // the journal it was found in, at `name`, if any.
 struct Subject {
-    const Record* record = nullptr;
+    const Kept* record = nullptr;
     Left fit = Left::no;
     const JournalFile* journal = nullptr;
     std::string_view name;
@@ -320,15 +341,50 @@ Fault told_of_another(Request& request)
     return std::nullopt;
 }
 
+// The old tail of `repair`, read into memory.
+Outcome<std::string> read_tail(int fd, const Repair& repair)
+{
+    std::string tail(static_cast<std::size_t>(repair.old_size), '\0');
+    const auto got = read_at(fd, repair.at, tail);
+    if (!got)
+        return got.failure();
+    if (*got != tail.size())
+        return changed_failure();
+    return tail;
+}
+
+// A rewrite without a record, which can put the old tail back after a
+// failed write only from memory, and so only a tail of up to held_max.
+Outcome<Undo> without_record(const Folder& folder, int fd, const Repair& repair, std::string& small)
+{
+    if (repair.old_size > held_max)
+        return system_failure(ENOMEM);
+    if (small.size() == repair.old_size)
+        return Undo(folder, fd, Undo::Where::nowhere, std::move(small));
+    auto tail = read_tail(fd, repair);
+    if (!tail)
+        return tail.failure();
+    return Undo(folder, fd, Undo::Where::nowhere, std::move(*tail));
+}
+
 // Where a record that fits an attribute goes: nothing when it does not,
 // or when the file system will not take it there.
-Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, const Encoded& e)
+bool fits_attribute(const Repair& repair) noexcept
 {
-    if (e.size() > attribute_max)
+    return Encoded::header_size + repair.old_size + Encoded::trailer_size <= attribute_max;
+}
+
+Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, const Repair& repair,
+                                                std::string& tail)
+{
+    if (!fits_attribute(repair))
         return {std::nullopt};
+    const Header& h = repair.header;
+    const Encoded e =
+        encode({.fs = h.fs, .ino = h.ino, .at = h.at, .head_hash = h.head_hash, .tail = tail});
     const auto [failure, set] = set_durably(fd, e.bytes());
     if (!failure)
-        return {Undo(folder, fd, Undo::Where::attribute)};
+        return {Undo(folder, fd, Undo::Where::attribute, std::move(tail))};
     if (set) {
         static_cast<void>(remove_attribute(fd));  // the first failure is the one told
         return *failure;
@@ -351,19 +407,34 @@ Failure unwind(const Folder& folder, int fd, const JournalFile& journal, bool ma
     return why;
 }
 
-Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Encoded& e, const Identity& self,
-                               bool attributes)
+Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repair,
+                               std::string& small, bool attributes, Chunks& chunks)
 {
     Id id{};
     if (::getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
         return system_failure(errno);
-    const auto start = journal_header(id);
-    const std::initializer_list<std::string_view> parts = {{start.data(), start.size()},
-                                                           {e.header.data(), e.header.size()},
-                                                           e.tail,
-                                                           {e.trailer.data(), e.trailer.size()}};
+    // The journal's header and the record's, the old tail copied from the
+    // request, and the trailer: the checksum that the survey of the
+    // request took.
+    const auto fill = [&](int journal) -> Fault {
+        const auto start = journal_header(id);
+        const auto header = encode_header(repair.header);
+        const auto trailer = encode_trailer(repair.checksum);
+        constexpr std::uint64_t tail_at = journal_header_size + Encoded::header_size;
+        if (auto failure = write_at(journal, {start.data(), start.size()}, 0).failure)
+            return failure;
+        if (auto failure = write_at(journal, {header.data(), header.size()},
+                                    static_cast<off_t>(journal_header_size))
+                               .failure)
+            return failure;
+        if (auto failure = copy_range(fd, repair.at, journal, tail_at, repair.old_size, chunks))
+            return failure;
+        return write_at(journal, {trailer.data(), trailer.size()},
+                        static_cast<off_t>(tail_at + repair.old_size))
+            .failure;
+    };
     const auto unguarded = [&](const Failure& failure) {
-        return out_of_reach(failure.err) ? Outcome<Undo>(Undo(folder, fd, Undo::Where::nowhere))
+        return out_of_reach(failure.err) ? without_record(folder, fd, repair, small)
                                          : Outcome<Undo>(failure);
     };
 
@@ -371,18 +442,20 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Encoded& e, c
         // No mark can name it: the journal is named after the file, where
         // a recovery through any of its names in the folder looks. A name
         // held there by anything else has already stopped the recovery.
-        auto journal = create_journal(folder, journal_name_of(self.ino), parts);
+        auto journal = create_journal(folder, journal_name_of(repair.header.ino), fill);
         if (!journal)
             return unguarded(journal.failure());
-        return Undo(folder, fd, Undo::Where::journal, std::move(*journal));
+        return Undo(folder, fd, std::move(*journal), repair.old_size, {});
     }
 
     // Another's file may hold the usual name in a folder both may write,
     // or the name be too long; a fresh one beside it, named in the mark,
     // serves as well.
-    auto journal = create_journal(folder, journal_name(folder.name()), parts);
-    if (!journal && (journal.failure().err == EEXIST || journal.failure().err == ENAMETOOLONG))
-        journal = create_journal(folder, journal_name(folder.name(), &id), parts);
+    auto usual = create_journal(folder, journal_name(folder.name()), fill);
+    const bool taken = !usual &&
+                       (usual.failure().err == EEXIST || usual.failure().err == ENAMETOOLONG);
+    auto journal = taken ? create_journal(folder, journal_name(folder.name(), &id), fill)
+                         : std::move(usual);
     if (!journal)
         return unguarded(journal.failure());
     std::string mark = encode_mark({.id = id, .journal = journal->name});
@@ -390,7 +463,7 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Encoded& e, c
         const Failure why = unwind(folder, fd, *journal, set, *failure);
         return set ? Outcome<Undo>(why) : unguarded(why);
     }
-    return Undo(folder, fd, Undo::Where::journal, std::move(*journal), std::move(mark));
+    return Undo(folder, fd, std::move(*journal), repair.old_size, std::move(mark));
 }
 
 }  // namespace
@@ -411,28 +484,46 @@ Fault Undo::drop() noexcept
     return failure;
 }
 
-Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Change& change,
-                    Attributes attributes)
+Outcome<Source> Undo::old()
+{
+    if (where_ != Where::journal)
+        return Source::of(held_);
+    if (!journal_fd_) {
+        auto opened = reopen_journal(*folder_, journal_);
+        if (!opened)
+            return opened.failure();
+        journal_fd_.emplace(std::move(*opened));
+    }
+    return Source::of(journal_fd_->get(), journal_header_size + Encoded::header_size, tail_);
+}
+
+Outcome<std::optional<std::string>> small_tail(int fd, const Repair& repair)
 {
     try {
-        const auto self = identity_of(fd, loaded.st);
-        if (!self)
-            return self.failure();
-        const auto head = loaded.text.view().substr(0, change.at);
-        const Encoded e = encode({.fs = self->fs,
-                                  .ino = self->ino,
-                                  .at = change.at,
-                                  .head_hash = hash(head),
-                                  .tail = change.old});
+        if (!fits_attribute(repair))
+            return {std::nullopt};
+        auto tail = read_tail(fd, repair);
+        if (!tail)
+            return tail.failure();
+        return {std::move(*tail)};
+    } catch (const std::bad_alloc&) {
+        return system_failure(ENOMEM);
+    }
+}
+
+Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::string small,
+                    Attributes attributes, Chunks& chunks)
+{
+    try {
         const bool kept = attributes == Attributes::kept;
         if (kept) {
-            auto in_attribute = store_in_attribute(folder, fd, e);
+            auto in_attribute = store_in_attribute(folder, fd, repair, small);
             if (!in_attribute)
                 return in_attribute.failure();
             if (*in_attribute)
                 return std::move(**in_attribute);
         }
-        return store_in_journal(folder, fd, e, *self, kept);
+        return store_in_journal(folder, fd, repair, small, kept, chunks);
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
     }
@@ -491,13 +582,18 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
             return done(carry_out(decide(look->facts), request, subject(*look, name)));
         }
         if (const auto record = decode(bytes)) {
-            const auto fit = request.fit(*record);
-            if (!fit)
-                return fit.failure();
-            const Action action = decide({.attribute = Attribute::record, .fit = *fit});
-            return done(
-                carry_out(action, request,
-                          {.record = &*record, .fit = *fit, .journal = nullptr, .name = {}}));
+            const Kept kept{.header = {.fs = record->fs,
+                                       .ino = record->ino,
+                                       .at = record->at,
+                                       .head_hash = record->head_hash,
+                                       .tail_size = record->tail.size()},
+                            .tail = Source::of(record->tail)};
+            const auto fits = fit(fd, kept.header, kept.tail);
+            if (!fits)
+                return fits.failure();
+            const Action action = decide({.attribute = Attribute::record, .fit = *fits});
+            return done(carry_out(action, request,
+                                  {.record = &kept, .fit = *fits, .journal = nullptr, .name = {}}));
         }
         return done(
             carry_out(decide({.attribute = Attribute::other}), request,

@@ -7,7 +7,7 @@
 // of the protocol that the comments cite.
 #pragma once
 
-#include "core.hpp"
+#include "chunks.hpp"
 #include "io.hpp"
 #include "journal.hpp"
 #include "record.hpp"
@@ -26,11 +26,17 @@ namespace keytrim {
 class Undo {
 public:
     enum class Where { nowhere, attribute, journal };
-    // Made by store alone, for the record it has put on the disk.
-    Undo(const Folder& folder, int fd, Where where, JournalFile journal = {},
-         std::string mark = {}) noexcept
-        : folder_(&folder), fd_(fd), where_(where), journal_(std::move(journal)),
-          mark_(std::move(mark))
+    // Made by store alone, for the record it has put on the disk: one in
+    // the attribute, or none, with the old tail `held` in memory; or one
+    // in a journal, which holds the old tail of `tail` bytes.
+    Undo(const Folder& folder, int fd, Where where, std::string held) noexcept
+        : folder_(&folder), fd_(fd), where_(where), held_(std::move(held))
+    {
+    }
+    Undo(const Folder& folder, int fd, JournalFile journal, std::uint64_t tail,
+         std::string mark) noexcept
+        : folder_(&folder), fd_(fd), where_(Where::journal), journal_(std::move(journal)),
+          tail_(tail), mark_(std::move(mark))
     {
     }
 
@@ -40,6 +46,10 @@ public:
         return where_ != Where::nowhere ? Guard::record : Guard::data_flush;
     }
 
+    // The old tail, for a put-back should the rewrite fail: a journal is
+    // opened again for it.
+    Outcome<Source> old();
+
     // Removes the record, once the repaired file is on the disk (rule 4).
     Fault drop() noexcept;
 
@@ -47,20 +57,33 @@ private:
     const Folder* folder_;
     int fd_;
     Where where_;
-    JournalFile journal_;
-    std::string mark_;  // what the request's attribute holds, if it is marked
+    std::string held_;
+    JournalFile journal_{};
+    std::optional<Descriptor> journal_fd_;
+    std::uint64_t tail_ = 0;
+    std::string mark_{};  // what the request's attribute holds, if it is marked
 };
 
 // Whether the request's file system keeps its user attributes, as a
 // recovery finds: where there are none, no mark can name a journal.
 enum class Attributes { kept, unkept };
 
-// Stores the record of `change` for the request open on `fd` and makes it
-// durable, before a byte of the file is written (rules 1 and 2). Where no
-// record can be had for lack of support or of rights, the rewrite goes
-// ahead without one; for lack of space it fails.
-Outcome<Undo> store(const Folder& folder, int fd, const Loaded& loaded, const Change& change,
-                    Attributes attributes);
+// Stores the record of `repair` for the request open on `fd` and makes it
+// durable, before a byte of the file is written (rules 1 and 2): a small
+// one in the attribute, read into memory, a larger one as a journal that
+// the kernel copies the tail into. Where no record can be had for lack of
+// support or of rights, the rewrite goes ahead without one, the tail held
+// in memory for a put-back, if it is no larger than `held_max`; for lack
+// of space, or of memory for a larger tail, it fails.
+// `small` is what small_tail read.
+inline constexpr std::uint64_t held_max = std::uint64_t{4} << 20;
+Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::string small,
+                    Attributes attributes, Chunks& chunks);
+
+// The old tail of `repair`, read into memory, if a record in the
+// attribute can hold it, else nothing: it is read before the rewrite's
+// signals are held, as the rest of the file was.
+Outcome<std::optional<std::string>> small_tail(int fd, const Repair& repair);
 
 // Looks for a record that a stopped run left for the request open on `fd`
 // and does what decision.hpp says of what it finds: puts the old bytes

@@ -64,27 +64,28 @@ TEST(Program, RepairsLargeFiles)
     EXPECT_EQ(read_file(dir / "req"), head + value + "\n");
 }
 
-// A file larger than the memory the run may have: a failed allocation,
-// reported as such, and the file left as it was.
-TEST(Program, ReportsMemoryItCannotHave)
+// A file larger than the memory the run may have is read a chunk at a
+// time, its hole not at all: it is repaired, and stays a hole.
+TEST(Program, RepairsARequestLargerThanItsMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves: a "
-                    "failed allocation is not checked";
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #endif
     const TempDir dir;
     const auto path = dir / "req";
     write_file(path, "CN=x\nSPKAC=A B\n");
     std::filesystem::resize_file(path, 256 << 20);  // the rest reads as zeros
     const auto r = run({.argv = {"keytrim", path}, .address_space = 128 << 20});
-    EXPECT_EQ(r.status, 12);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: Cannot allocate memory\n");
-    EXPECT_EQ(std::filesystem::file_size(path), 256U << 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(std::filesystem::file_size(path), (256U << 20) - 2);
     std::ifstream in(path, std::ios::binary);
-    std::string head(15, '\0');
+    std::string head(15, 'x');
     in.read(head.data(), 15);
-    EXPECT_EQ(head, "CN=x\nSPKAC=A B\n");
+    EXPECT_EQ(head, std::string("CN=x\nSPKAC=AB\0\0", 15));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks, 64) << "the hole was filled";
 }
 
 TEST(Program, WrongArgumentCountPrintsUsage)

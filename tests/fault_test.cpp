@@ -168,7 +168,8 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
         for (const std::string prefix : {"", "write:1:short,"}) {
             for (const std::string_view name : harness::call_names) {
                 const std::string call(name);
-                const bool writes = call == "write" || call == "fdatasync" || call == "fsync";
+                const bool writes = call == "write" || call == "copy" || call == "fdatasync" ||
+                                    call == "fsync";
                 const auto errs = writes ? std::span<const Errno>(full)
                                          : std::span<const Errno>(&eio, 1);
                 for (const auto& e : errs) {

@@ -125,8 +125,8 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
          "CN=x\nSPKAC=A B\n",
          256 << 20,
          128 << 20,
-         12,
-         "CN=x\nSPKAC=A B\n"},
+         0,
+         "CN=x\nSPKAC=AB"},
         {"stdout closed, no marker", {1}, "CN=x\nemail=a b\n", 0, 0, 255, "CN=x\nemail=a b\n"},
         {"all three closed, a repair", {0, 1, 2}, fixed.broken, 0, 0, 0, fixed.repaired},
     };
@@ -153,7 +153,7 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
         EXPECT_EQ(r.err, "");
         std::string after = c.after;
         if (c.apparent != 0)
-            after.resize(c.apparent, '\0');
+            after.resize(c.apparent - (c.before.size() - c.after.size()), '\0');
         EXPECT_TRUE(holds(path, after));
     }
 }
@@ -762,8 +762,8 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
     const auto path = work / "req";
     // The walk opens "/" and each name, and closes each folder it passes;
     // then the request is opened, the journal, and the folder again, for
-    // its flush. Writes 1 to 4 are the journal's header, the record's
-    // header, its tail and its trailer; flushes 1 and 2 the journal and the
+    // its flush. Writes 1 to 3 are the journal's header, the record's
+    // header and its trailer, and copy 1 its tail; flushes 1 and 2 the journal and the
     // folder; the closes after the walk's are of the folder opened for its
     // flush, then of the journal.
     const std::size_t names = test::names_in(path);
@@ -776,7 +776,7 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
         {"write:1:ENOSPC", ENOSPC},
         {"write:2:ENOSPC", ENOSPC},
         {"write:3:ENOSPC", ENOSPC},
-        {"write:4:ENOSPC", ENOSPC},
+        {"copy:1:ENOSPC", ENOSPC},
         {"fsync:1:EIO", EIO},
         {"fsync:2:EIO", EIO},
         {"close:" + journal_close + ":EIO", EIO},
@@ -795,6 +795,39 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
         EXPECT_TRUE(holds(path, req.broken));
         EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
     }
+}
+
+// Where no record can be kept, the old tail is held in memory, to be put
+// back should a write fail: a tail no larger than memory may hold is
+// repaired without a record, and a larger one refused before anything is
+// written.
+TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
+{
+    const TempDir dir;
+    const auto work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto path = work / "req";
+    // The walk's opens, the request's, then the journal's.
+    const std::string no_journal = "open:" + std::to_string(test::names_in(path) + 3) + ":EACCES";
+    const auto req = request(100 << 10);
+    write_file(path, req.broken);
+    auto r = test::run_injected(path, no_journal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(path), req.repaired);
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+
+    std::string large = "CN=x\nSPKAC=A B\n";
+    write_file(path, large);
+    fs::resize_file(path, 8 << 20);
+    large.resize(8 << 20, '\0');
+    r = test::run_injected(path, no_journal);
+    EXPECT_EQ(r.status, ENOMEM);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, perror_line(ENOMEM));
+    EXPECT_TRUE(holds(path, large));
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+    EXPECT_EQ(test::record_left(path), "");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace harness {
 // descriptor (fstat, and fstatat of "" with AT_EMPTY_PATH); "open" is open
 // and openat, "unlink" unlink and unlinkat; "lock" an F_OFD_SETLK or an
 // F_OFD_SETLKW; "syncfs" flushes the whole file system that a descriptor
-// is on.
+// is on; "copy" is copy_file_range, the kernel's copy of a file's range.
 enum Call {
     stat_call,
     open_call,
@@ -23,6 +23,7 @@ enum Call {
     read_call,
     setxattr_call,
     write_call,
+    copy_call,
     fdatasync_call,
     ftruncate_call,
     fsync_call,
@@ -34,7 +35,7 @@ enum Call {
 };
 
 inline constexpr std::array<std::string_view, call_count> call_names = {
-    "stat",      "open",      "lock",  "getxattr", "fstat",       "read",   "setxattr", "write",
-    "fdatasync", "ftruncate", "fsync", "syncfs",   "removexattr", "unlink", "close"};
+    "stat", "open",      "lock",      "getxattr", "fstat",  "read",        "setxattr", "write",
+    "copy", "fdatasync", "ftruncate", "fsync",    "syncfs", "removexattr", "unlink",   "close"};
 
 }  // namespace harness

@@ -18,6 +18,7 @@
 // of the one about to be unlinked ("-" if there is none); ACCESS is r, w or
 // rw. A path comes last, so that it may hold spaces.
 //   open FD DIR ID ACCESS PATH | stat DIR PATH | write FD OFFSET HEX |
+//   copy FD OFFSET HEX (the bytes copied to FD) |
 //   cut FD LENGTH | sync FD | syncfs FD | setxattr FD HEX | removexattr FD |
 //   unlink DIR ID PATH | close FD
 #include "calls.hpp"
@@ -236,6 +237,32 @@ ssize_t injected_pwrite(const char* name, int fd, const void* buf, std::size_t c
     return n;
 }
 
+// A copy is traced with the bytes it copies, as a write is, read from the
+// source straight from the kernel, so that the look is no call of the
+// program's.
+ssize_t injected_copy(int in, off64_t* in_at, int out, off64_t* out_at, std::size_t count,
+                      unsigned flags)
+{
+    const Act act = decide(copy_call);
+    if (act == Act::fail)
+        return -1;
+    if (act == Act::nothing)
+        return 0;
+    const off64_t from = in_at != nullptr ? *in_at : ::lseek(in, 0, SEEK_CUR);
+    const off64_t to = out_at != nullptr ? *out_at : ::lseek(out, 0, SEEK_CUR);
+    static const auto real =
+        next<ssize_t (*)(int, off64_t*, int, off64_t*, std::size_t, unsigned)>("copy_file_range");
+    const ssize_t n = real(in, in_at, out, out_at, act == Act::shorten ? half(count) : count,
+                           flags);
+    if (n > 0) {
+        std::string bytes(static_cast<std::size_t>(n), '\0');
+        const auto got = ::syscall(SYS_pread64, in, bytes.data(), bytes.size(), from);
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        trace("copy " + std::to_string(out) + " " + std::to_string(to), bytes.data(), bytes.size());
+    }
+    return n;
+}
+
 template <typename Off>
 ssize_t injected_pread(const char* name, int fd, void* buf, std::size_t count, Off at)
 {
@@ -448,6 +475,12 @@ ssize_t pread(int fd, void* buf, std::size_t count, off_t at)
 ssize_t pread64(int fd, void* buf, std::size_t count, off64_t at)
 {
     return injected_pread("pread64", fd, buf, count, at);
+}
+
+ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, std::size_t count,
+                        unsigned flags)
+{
+    return injected_copy(in, in_at, out, out_at, count, flags);
 }
 
 ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t at)

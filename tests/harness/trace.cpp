@@ -107,7 +107,7 @@ std::vector<Event> parse(const std::string& text, const std::filesystem::path& f
             continue;
         Event e{Event::sync, id, 0, {}, file->second};
         std::string hex;
-        if (kind == "write") {
+        if (kind == "write" || kind == "copy") {
             e.kind = Event::write;
             words >> e.at >> hex;
             e.bytes = unhex(hex);

@@ -1,0 +1,163 @@
+// The chunked reads and writes under the rewrite, the record and the
+// recovery.
+#include "chunks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
+
+#ifndef KEYTRIM_KERNEL_COPY
+#define KEYTRIM_KERNEL_COPY 1
+#endif
+
+namespace keytrim {
+namespace {
+
+// Where the next data of `fd` at or after `at` begins, or `end` where there
+// is none before it. A file system that cannot tell is all data.
+std::uint64_t data_from(int fd, std::uint64_t at, std::uint64_t end) noexcept
+{
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO ? end : at;
+    return std::min(static_cast<std::uint64_t>(data), end);
+}
+
+// Where the data that begins at `at` ends, no further than `end`.
+std::uint64_t hole_from(int fd, std::uint64_t at, std::uint64_t end) noexcept
+{
+    const off_t hole = ::lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+    return hole < 0 ? end : std::clamp(static_cast<std::uint64_t>(hole), at, end);
+}
+
+// The errors of a kernel that will not copy between these two files.
+bool no_kernel_copy(int err) noexcept
+{
+    return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
+}
+
+}  // namespace
+
+Failure changed_failure() noexcept
+{
+    return Failure{.kind = Failure::Kind::changed, .err = EAGAIN};
+}
+
+Outcome<std::size_t> read_at(int fd, std::uint64_t at, std::span<char> out) noexcept
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t want = std::min<std::size_t>(out.size() - done, SSIZE_MAX);
+        const ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(at + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_failure(errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+Outcome<Chunks> Chunks::make()
+{
+    auto buffer = Bytes::allocate(chunk_size);
+    if (!buffer)
+        return buffer.failure();
+    auto spare = Bytes::allocate(chunk_size);
+    if (!spare)
+        return spare.failure();
+    return Chunks(std::move(*buffer), std::move(*spare));
+}
+
+Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end) noexcept
+{
+    if (fd == fd_ && at >= held_at_ && at < held_at_ + held_) {
+        const auto from = static_cast<std::size_t>(at - held_at_);
+        const auto upto = static_cast<std::size_t>(std::min<std::uint64_t>(held_, end - held_at_));
+        return Piece{.data = buffer_.view().substr(from, upto - from)};
+    }
+    held_ = 0;
+    const std::uint64_t data = data_from(fd, at, end);
+    if (data > at)
+        return Piece{.data = {}, .zeros = data - at};
+    const std::uint64_t upto = std::min(hole_from(fd, at, end), at + chunk_size);
+    const auto n = static_cast<std::size_t>(upto - at);
+    const auto got = read_at(fd, at, buffer_.span().subspan(0, n));
+    if (!got)
+        return got.failure();
+    if (*got < n)
+        return changed_failure();
+    fd_ = fd;
+    held_at_ = at;
+    held_ = n;
+    return Piece{.data = buffer_.view().substr(0, n)};
+}
+
+std::span<char> Chunks::take(const Piece& piece) noexcept
+{
+    held_ = 0;
+    const auto from = static_cast<std::size_t>(piece.data.data() - buffer_.view().data());
+    return buffer_.span().subspan(from, piece.data.size());
+}
+
+Outcome<std::string_view> Source::read(std::uint64_t pos, std::span<char> out) const noexcept
+{
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - pos));
+    if (fd_ < 0)
+        return bytes_.substr(static_cast<std::size_t>(pos), n);
+    const auto got = read_at(fd_, at_ + pos, out.subspan(0, n));
+    if (!got)
+        return got.failure();
+    if (*got < n)
+        return changed_failure();
+    return std::string_view(out.data(), n);
+}
+
+Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t size,
+                 Chunks& chunks) noexcept
+{
+    bool kernel = KEYTRIM_KERNEL_COPY != 0;
+    const std::uint64_t end = from_at + size;
+    for (std::uint64_t pos = from_at; pos < end;) {
+        pos = data_from(from, pos, end);
+        if (pos == end)
+            break;
+        const std::uint64_t stop = hole_from(from, pos, end);
+        while (kernel && pos < stop) {
+            auto in = static_cast<off_t>(pos);
+            auto out = static_cast<off_t>(to_at + (pos - from_at));
+            const ssize_t n = ::copy_file_range(from, &in, to, &out,
+                                                static_cast<std::size_t>(stop - pos), 0);
+            if (n > 0) {
+                pos += static_cast<std::uint64_t>(n);
+            } else if (n == 0) {
+                return changed_failure();  // the file ended sooner
+            } else if (no_kernel_copy(errno)) {
+                kernel = false;
+            } else if (errno != EINTR) {
+                return system_failure(errno);
+            }
+        }
+        const std::span<char> buffer = chunks.spare();
+        while (pos < stop) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - pos));
+            const auto got = read_at(from, pos, buffer.subspan(0, n));
+            if (!got)
+                return got.failure();
+            if (*got < n)
+                return changed_failure();
+            const auto out = static_cast<off_t>(to_at + (pos - from_at));
+            if (auto failure = write_at(to, {buffer.data(), n}, out).failure)
+                return failure;
+            pos += n;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace keytrim

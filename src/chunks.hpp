@@ -1,0 +1,108 @@
+// Reading and writing files a chunk at a time, so that a request of any
+// size costs a few chunks of memory: the chunked reader that tells holes
+// from data, the old bytes of a tail wherever they are kept, and the copy
+// of a file's range into another file.
+#pragma once
+
+#include "io.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace keytrim {
+
+// The most bytes read or written at once. It is set when keytrim is built:
+// the tests build one whose chunks are a few bytes long, so that their
+// small requests take many chunks.
+#ifndef KEYTRIM_CHUNK_SIZE
+#define KEYTRIM_CHUNK_SIZE (std::size_t{1} << 20)
+#endif
+inline constexpr std::size_t chunk_size = KEYTRIM_CHUNK_SIZE;
+static_assert(chunk_size >= 8, "a chunk holds at least a word");
+
+// Failure::Kind::changed: a file read shorter than it was, or longer.
+Failure changed_failure() noexcept;
+
+// Reads from `fd` at `at` into all of `out`, going on after short reads:
+// the bytes read, fewer only where the file ends sooner.
+Outcome<std::size_t> read_at(int fd, std::uint64_t at, std::span<char> out) noexcept;
+
+// One file read in order, chunk by chunk, through one buffer. The chunk
+// last read stays in the buffer, so that a file of one chunk is read once
+// however often it is gone through.
+class Chunks {
+public:
+    static Outcome<Chunks> make();
+
+    // The next bytes from `at`, which is below `end`: the data there, no
+    // more than a chunk; or, where a hole of the file begins, its zeros,
+    // which are not read. A file that ends before `end` has changed.
+    struct Piece {
+        std::string_view data;
+        std::uint64_t zeros = 0;
+        std::uint64_t size() const noexcept { return data.empty() ? zeros : data.size(); }
+    };
+    Outcome<Piece> next(int fd, std::uint64_t at, std::uint64_t end) noexcept;
+
+    // The buffer of the piece last given, for it to be written over where
+    // it lies; it is then read again when asked for.
+    std::span<char> take(const Piece& piece) noexcept;
+
+    // The buffer, to be used for anything else: what it held is read
+    // again when asked for.
+    std::span<char> scratch() noexcept
+    {
+        held_ = 0;
+        return buffer_.span();
+    }
+
+    // A second buffer of a chunk, for what is compared with a piece.
+    std::span<char> spare() noexcept { return spare_.span(); }
+
+private:
+    Chunks(Bytes buffer, Bytes spare) noexcept
+        : buffer_(std::move(buffer)), spare_(std::move(spare))
+    {
+    }
+    Bytes buffer_;
+    Bytes spare_;
+    int fd_ = -1;
+    std::uint64_t held_at_ = 0;  // what the buffer holds of fd_
+    std::size_t held_ = 0;
+};
+
+// The old bytes of a tail: in memory, or in a file at an offset.
+class Source {
+public:
+    static Source of(std::string_view bytes) noexcept { return Source(bytes, -1, 0, bytes.size()); }
+    static Source of(int fd, std::uint64_t at, std::uint64_t size) noexcept
+    {
+        return Source({}, fd, at, size);
+    }
+    std::uint64_t size() const noexcept { return size_; }
+    // The bytes from `pos` on, as many as `out` holds or the tail has left;
+    // a file that holds fewer has changed.
+    Outcome<std::string_view> read(std::uint64_t pos, std::span<char> out) const noexcept;
+
+private:
+    Source(std::string_view bytes, int fd, std::uint64_t at, std::uint64_t size) noexcept
+        : bytes_(bytes), fd_(fd), at_(at), size_(size)
+    {
+    }
+    std::string_view bytes_;
+    int fd_;
+    std::uint64_t at_;
+    std::uint64_t size_;
+};
+
+// Copies `size` bytes of `from` at `from_at` to `to` at `to_at`, its holes
+// left holes: each run of data is copied inside the kernel
+// (copy_file_range: a shared extent on btrfs and xfs), or, where the kernel
+// will not, a chunk at a time through `chunks`. `to` must reach to_at +
+// size by the caller's own write past it.
+Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t size,
+                 Chunks& chunks) noexcept;
+
+}  // namespace keytrim
