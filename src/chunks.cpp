@@ -81,10 +81,15 @@ Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end)
         return Piece{.data = buffer_.view().substr(from, upto - from)};
     }
     held_ = 0;
-    const std::uint64_t data = data_from(fd, at, end);
-    if (data > at)
-        return Piece{.data = {}, .zeros = data - at};
-    const std::uint64_t upto = std::min(hole_from(fd, at, end), at + chunk_size);
+    if (fd != fd_ || at < data_at_ || at >= data_end_) {
+        const std::uint64_t data = data_from(fd, at, end);
+        if (data > at)
+            return Piece{.data = {}, .zeros = data - at};
+        fd_ = fd;
+        data_at_ = at;
+        data_end_ = hole_from(fd, at, end);
+    }
+    const std::uint64_t upto = std::min({data_end_, end, at + chunk_size});
     const auto n = static_cast<std::size_t>(upto - at);
     const auto got = read_at(fd, at, buffer_.span().subspan(0, n));
     if (!got)

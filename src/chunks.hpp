@@ -71,6 +71,11 @@ private:
     int fd_ = -1;
     std::uint64_t held_at_ = 0;  // what the buffer holds of fd_
     std::size_t held_ = 0;
+    // The run of data of fd_ last found, which the next chunks are read
+    // from without asking again: on tmpfs, finding where a run ends walks
+    // all of its pages.
+    std::uint64_t data_at_ = 0;
+    std::uint64_t data_end_ = 0;
 };
 
 // The old bytes of a tail: in memory, or in a file at an offset.
