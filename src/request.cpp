@@ -141,14 +141,98 @@ Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept
     return Identity{.fs = id != 0 ? id : st.st_dev, .dev = st.st_dev, .ino = st.st_ino};
 }
 
+namespace {
+
+// What a survey learns from the bytes of the file in order, once it knows
+// where the value begins (before that, every byte is the head's): the head
+// up to the first byte that cleaning removes is hashed, and from there on
+// the tail is hashed into the record's checksum and its whitespace
+// counted. The value's last byte is never removed, and zeros never are.
+class Surveyor {
+public:
+    Surveyor(const Identity& self, std::uint64_t size) noexcept : self_(self), size_(size) {}
+
+    std::optional<std::uint64_t> value() const noexcept { return value_; }
+    void begin_value(std::uint64_t value) noexcept { value_ = value; }
+
+    void skip(std::uint64_t zeros) noexcept
+    {
+        if (found_)
+            sum_.add_zeros(zeros);
+        else
+            head_.add_zeros(zeros);
+    }
+
+    void feed(std::uint64_t pos, std::string_view data) noexcept
+    {
+        if (found_) {
+            tail(pos, data);
+            return;
+        }
+        std::size_t k = data.size();
+        if (value_) {
+            const auto from =
+                static_cast<std::size_t>(std::clamp(*value_, pos, pos + data.size()) - pos);
+            k = static_cast<std::size_t>(
+                std::find_if(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(),
+                             is_space) -
+                data.begin());
+        }
+        head_.add(data.substr(0, k));
+        if (k == data.size() || pos + k + 1 == size_)
+            return;
+        found_ = true;
+        repair_.at = pos + k;
+        repair_.old_size = size_ - repair_.at;
+        repair_.header = {.fs = self_.fs,
+                          .ino = self_.ino,
+                          .at = repair_.at,
+                          .head_hash = head_.value(),
+                          .tail_size = repair_.old_size};
+        const auto bytes = encode_header(repair_.header);
+        sum_.add({bytes.data(), bytes.size()});
+        tail(repair_.at, data.substr(k));
+    }
+
+    Repair done() noexcept
+    {
+        repair_.fresh_size = repair_.old_size - spaces_;
+        repair_.checksum = sum_.value();
+        return repair_;
+    }
+
+private:
+    void tail(std::uint64_t from, std::string_view data) noexcept
+    {
+        sum_.add(data);
+        repair_.data_size += data.size();
+        spaces_ += spaces_in(data.substr(
+            0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), size_ - 1 - from))));
+    }
+
+    const Identity& self_;
+    std::uint64_t size_;
+    std::optional<std::uint64_t> value_;
+    Repair repair_;
+    Hasher head_;
+    Hasher sum_;
+    std::uint64_t spaces_ = 0;
+    bool found_ = false;
+};
+
+}  // namespace
+
 Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identity& self,
                                       Chunks& chunks) noexcept
 {
     const auto size = static_cast<std::uint64_t>(loaded.st.st_size);
-    // The spaced marker wins wherever it stands, so the whole file is
-    // looked through unless one is seen.
+    // One pass finds the markers and surveys from the first value found. A
+    // spaced marker wins wherever it stands, so one seen after a plain
+    // marker's value was taken makes a second pass, from that value.
     Locator locator;
-    for (std::uint64_t pos = 0; pos < size && !locator.settled();) {
+    Surveyor surveyor(self, size);
+    bool again = false;
+    for (std::uint64_t pos = 0; pos < size;) {
         const auto piece = chunks.next(fd, pos, size);
         if (!piece)
             return piece.failure();
@@ -156,64 +240,39 @@ Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identi
             locator.skip(piece->zeros);
         else
             locator.feed(piece->data);
+        // A marker ends in the piece that completes it, so the value it
+        // gives never begins before this piece.
+        const auto value = locator.value(size);
+        if (value && !surveyor.value())
+            surveyor.begin_value(*value);
+        again = again || (value && value != surveyor.value());
+        if (again && locator.settled())
+            break;
+        if (!again && piece->data.empty())
+            surveyor.skip(piece->zeros);
+        else if (!again)
+            surveyor.feed(pos, piece->data);
         pos += piece->size();
     }
     const auto value = locator.value(size);
     if (!value)
         return {std::nullopt};
+    if (!again)
+        return {surveyor.done()};
 
-    // Then from the start again: the head up to the first byte that
-    // cleaning removes is hashed, and from there on the tail is hashed
-    // into the record's checksum and its whitespace counted. The value's
-    // last byte is never removed, and zeros never are.
-    Repair repair;
-    Hasher head;
-    Hasher sum;
-    std::uint64_t spaces = 0;
-    bool found = false;
-    const auto tail = [&](std::uint64_t from, std::string_view data) {
-        sum.add(data);
-        repair.data_size += data.size();
-        spaces += spaces_in(data.substr(
-            0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), size - 1 - from))));
-    };
+    Surveyor second(self, size);
+    second.begin_value(*value);
     for (std::uint64_t pos = 0; pos < size;) {
         const auto piece = chunks.next(fd, pos, size);
         if (!piece)
             return piece.failure();
-        const std::string_view data = piece->data;
-        if (data.empty() && found) {
-            sum.add_zeros(piece->zeros);
-        } else if (data.empty()) {
-            head.add_zeros(piece->zeros);
-        } else if (found) {
-            tail(pos, data);
-        } else {
-            const auto from =
-                static_cast<std::size_t>(std::clamp(*value, pos, pos + data.size()) - pos);
-            const auto* const space = std::find_if(data.begin() + static_cast<std::ptrdiff_t>(from),
-                                                   data.end(), is_space);
-            const auto k = static_cast<std::size_t>(space - data.begin());
-            head.add(data.substr(0, k));
-            if (k < data.size() && pos + k + 1 < size) {
-                found = true;
-                repair.at = pos + k;
-                repair.old_size = size - repair.at;
-                repair.header = {.fs = self.fs,
-                                 .ino = self.ino,
-                                 .at = repair.at,
-                                 .head_hash = head.value(),
-                                 .tail_size = repair.old_size};
-                const auto bytes = encode_header(repair.header);
-                sum.add({bytes.data(), bytes.size()});
-                tail(repair.at, data.substr(k));
-            }
-        }
+        if (piece->data.empty())
+            second.skip(piece->zeros);
+        else
+            second.feed(pos, piece->data);
         pos += piece->size();
     }
-    repair.fresh_size = repair.old_size - spaces;
-    repair.checksum = sum.value();
-    return {repair};
+    return {second.done()};
 }
 
 }  // namespace keytrim

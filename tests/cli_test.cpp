@@ -45,6 +45,28 @@ TEST(Program, RepairsFilesAsDocumented)
     }
 }
 
+// Markers chunks apart: the plain one, then, past a chunk of 1 MiB, the
+// spaced one, which wins; then a marker split across a chunk's edge, with
+// the plain one in the chunk before.
+TEST(Program, FindsTheWinningMarkerChunksAway)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const std::string filler((1 << 20) + 3, 'x');
+    const std::string far = "CN=x\nSPKAC=A B\n" + filler + "SPKAC = C D\n";
+    std::string split = "SPKAC=A B\n" + filler;
+    split.resize((2 << 20) - 3, 'y');  // "SPKAC =" straddles the second chunk's start
+    split += "SPKAC = C D\n";
+    for (const std::string& before : {far, split}) {
+        write_file(path, before);
+        const auto r = repair(path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        const auto spaced = before.rfind("SPKAC = ");
+        EXPECT_EQ(read_file(path), before.substr(0, spaced + 8) + "CD\n");
+    }
+}
+
 // A request far past any fixed buffer: a value of 100 000 bytes wrapped at
 // 64 columns with CR LF comes out as one line, the head untouched.
 TEST(Program, RepairsLargeFiles)
