@@ -14,6 +14,16 @@ namespace {
 constexpr std::string_view spaced_marker = "SPKAC =";
 constexpr std::string_view plain_marker = "SPKAC=";
 
+// Where `marker` first stands in `text`. A value is mostly base64, which
+// holds its first byte often: memmem skips along where find would stop at
+// every 'S'.
+std::size_t find(std::string_view text, std::string_view marker) noexcept
+{
+    const void* at = ::memmem(text.data(), text.size(), marker.data(), marker.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
 }  // namespace
 
 std::optional<std::size_t> locate(std::string_view text) noexcept
@@ -42,10 +52,10 @@ void Locator::feed(std::string_view piece) noexcept
             plain_ = base + plain;
     }
     if (!spaced_) {
-        if (const auto at = piece.find(spaced_marker); at != std::string_view::npos)
+        if (const auto at = find(piece, spaced_marker); at != std::string_view::npos)
             spaced_ = offset_ + at;
-        else if (const auto plain = piece.find(plain_marker);
-                 !plain_ && plain != std::string_view::npos)
+        else if (const auto plain = plain_ ? std::string_view::npos : find(piece, plain_marker);
+                 plain != std::string_view::npos)
             plain_ = offset_ + plain;
     }
     // The last bytes may begin a marker: kept with those carried before.

@@ -146,8 +146,7 @@ namespace {
 // What a survey learns from the bytes of the file in order, once it knows
 // where the value begins (before that, every byte is the head's): the head
 // up to the first byte that cleaning removes is hashed, and from there on
-// the tail is hashed into the record's checksum and its whitespace
-// counted. The value's last byte is never removed, and zeros never are.
+// the tail is hashed into the record's checksum.
 class Surveyor {
 public:
     Surveyor(const Identity& self, std::uint64_t size) noexcept : self_(self), size_(size) {}
@@ -166,7 +165,7 @@ public:
     void feed(std::uint64_t pos, std::string_view data) noexcept
     {
         if (found_) {
-            tail(pos, data);
+            tail(data);
             return;
         }
         std::size_t k = data.size();
@@ -191,23 +190,20 @@ public:
                           .tail_size = repair_.old_size};
         const auto bytes = encode_header(repair_.header);
         sum_.add({bytes.data(), bytes.size()});
-        tail(repair_.at, data.substr(k));
+        tail(data.substr(k));
     }
 
     Repair done() noexcept
     {
-        repair_.fresh_size = repair_.old_size - spaces_;
         repair_.checksum = sum_.value();
         return repair_;
     }
 
 private:
-    void tail(std::uint64_t from, std::string_view data) noexcept
+    void tail(std::string_view data) noexcept
     {
         sum_.add(data);
         repair_.data_size += data.size();
-        spaces_ += spaces_in(data.substr(
-            0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), size_ - 1 - from))));
     }
 
     const Identity& self_;
@@ -216,7 +212,6 @@ private:
     Repair repair_;
     Hasher head_;
     Hasher sum_;
-    std::uint64_t spaces_ = 0;
     bool found_ = false;
 };
 

@@ -51,13 +51,12 @@ struct Identity {
 Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept;
 
 // What the repair of a request changes: from `at` on, `old_size` bytes,
-// of which `data_size` are not in holes, become `fresh_size` cleaned ones;
-// nothing changes when old_size is 0. With it, the header of its undo
+// of which `data_size` are not in holes, are cleaned; nothing changes when
+// old_size is 0. With it, the header of its undo
 // record and that record's checksum.
 struct Repair {
     std::uint64_t at = 0;
     std::uint64_t old_size = 0;
-    std::uint64_t fresh_size = 0;
     std::uint64_t data_size = 0;
     Header header{};
     std::uint64_t checksum = 0;

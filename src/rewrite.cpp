@@ -259,9 +259,6 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
         from += piece->size();
     }
     const std::uint64_t reached = to - at;  // from `at`, what may differ from the old bytes
-    // A file changed to other holes since its survey cleans to another length.
-    if (!failure && reached != repair.fresh_size)
-        failure = changed_failure();
     // Rule 3: without a record, the new bytes reach the disk before the cut.
     if (!failure && guard == Guard::data_flush)
         failure = flush(fd, Flush::data);
@@ -271,7 +268,7 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
         failure = as_loaded(fd, loaded, Since::write);
     bool cut = false;
     if (!failure) {
-        failure = checked(::ftruncate(fd, static_cast<off_t>(at + repair.fresh_size)));
+        failure = checked(::ftruncate(fd, static_cast<off_t>(to)));
         cut = !failure;
     }
     // Rule 4: the repaired file is on the disk before its record goes.
