@@ -34,7 +34,7 @@ std::uint64_t hole_from(int fd, std::uint64_t at, std::uint64_t end) noexcept
 // The errors of a kernel that will not copy between these two files.
 bool no_kernel_copy(int err) noexcept
 {
-    return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
+    return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;
 }
 
 }  // namespace

@@ -81,10 +81,10 @@ private:
 // The old bytes of a tail: in memory, or in a file at an offset.
 class Source {
 public:
-    static Source of(std::string_view bytes) noexcept { return Source(bytes, -1, 0, bytes.size()); }
+    static Source of(std::string_view bytes) noexcept { return {bytes, -1, 0, bytes.size()}; }
     static Source of(int fd, std::uint64_t at, std::uint64_t size) noexcept
     {
-        return Source({}, fd, at, size);
+        return {{}, fd, at, size};
     }
     std::uint64_t size() const noexcept { return size_; }
     // The bytes from `pos` on, as many as `out` holds or the tail has left;

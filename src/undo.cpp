@@ -218,7 +218,7 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
         auto record = read_record(fd, look.found.size, start);
         if (!record)
             return record.failure();
-        look.record = std::move(*record);
+        look.record = *record;
     }
     if (!look.record) {
         f.stands = could_be_journal(start) ? Stands::torn : Stands::unknown;
