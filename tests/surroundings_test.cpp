@@ -428,6 +428,53 @@ TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
         std::printf("skipped, so not checked: %s\n", s.c_str());
 }
 
+// A journal keeps the holes of the request's tail, and the room looked for
+// is what the tail's data takes: a request of 32 MiB, nearly all of it a
+// hole in its value, on a tmpfs of 4 MiB, where a journal of its apparent
+// size could never be written. A run killed before its cut leaves a
+// journal of a few blocks, and the next run puts the request back and
+// repairs it, its hole still a hole but for the page its end moves into.
+TEST(Surroundings, JournalKeepsTheHolesOfASparseRequest)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
+        GTEST_SKIP() << why << ": the journal of a sparse request is not checked";
+    const Unmount unmount(mnt);
+    const std::string head = "CN=x\nSPKAC=A B";
+    const std::string end = "C D\n";
+    const std::size_t end_at = 32 << 20;
+    const auto path = mnt / "req";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, end.data(), end.size(), end_at), static_cast<ssize_t>(end.size()));
+        ASSERT_EQ(::close(fd), 0);
+    }
+    const auto blocks = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_blocks : -1;
+    };
+    const auto before = blocks(path);
+    ASSERT_LT(before, 64);
+
+    EXPECT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    const auto left = test::journals(path);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_LT(blocks(left[0]), 64) << "the journal filled the hole";
+
+    const auto r = test::run({.argv = {"keytrim", path}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    std::string want(end_at - 1, '\0');  // the two spaces gone
+    want.replace(0, 13, "CN=x\nSPKAC=AB");
+    want += "CD\n";
+    EXPECT_TRUE(holds(path, want));
+    EXPECT_LT(blocks(path), 64) << "the repair filled the hole";
+    EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+}
+
 // A failure partway through the rewrite is undone without filling a hole:
 // a 64 MiB request on a tmpfs of 4 MiB, with a hole before its value and
 // one of 1 MiB inside it, which the repair shifts by a byte. Only the
