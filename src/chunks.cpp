@@ -62,15 +62,27 @@ Outcome<std::size_t> read_at(int fd, std::uint64_t at, std::span<char> out) noex
     return done;
 }
 
-Outcome<Chunks> Chunks::make()
+Outcome<Chunks> Chunks::sized(std::size_t size, bool dense)
 {
-    auto buffer = Bytes::allocate(chunk_size);
+    auto buffer = Bytes::allocate(size);
     if (!buffer)
         return buffer.failure();
-    auto spare = Bytes::allocate(chunk_size);
+    auto spare = Bytes::allocate(size);
     if (!spare)
         return spare.failure();
-    return Chunks(std::move(*buffer), std::move(*spare));
+    return Chunks(std::move(*buffer), std::move(*spare), dense);
+}
+
+Outcome<Chunks> Chunks::make()
+{
+    return sized(chunk_size, false);
+}
+
+Outcome<Chunks> Chunks::make(const struct stat& st)
+{
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    return sized(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 8, chunk_size)),
+                 static_cast<std::uint64_t>(st.st_blocks) * 512 >= size);
 }
 
 Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end) noexcept
@@ -81,7 +93,10 @@ Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end)
         return Piece{.data = buffer_.view().substr(from, upto - from)};
     }
     held_ = 0;
-    if (fd != fd_ || at < data_at_ || at >= data_end_) {
+    if (dense_) {
+        fd_ = fd;
+        data_end_ = end;
+    } else if (fd != fd_ || at < data_at_ || at >= data_end_) {
         const std::uint64_t data = data_from(fd, at, end);
         if (data > at)
             return Piece{.data = {}, .zeros = data - at};
@@ -89,7 +104,7 @@ Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end)
         data_at_ = at;
         data_end_ = hole_from(fd, at, end);
     }
-    const std::uint64_t upto = std::min({data_end_, end, at + chunk_size});
+    const std::uint64_t upto = std::min({data_end_, end, at + capacity()});
     const auto n = static_cast<std::size_t>(upto - at);
     const auto got = read_at(fd, at, buffer_.span().subspan(0, n));
     if (!got)

@@ -35,6 +35,13 @@ Outcome<std::size_t> read_at(int fd, std::uint64_t at, std::span<char> out) noex
 class Chunks {
 public:
     static Outcome<Chunks> make();
+    // Chunks for the file `st` tells of: no larger than it, so that a real
+    // request takes a few KiB; and, where it has as many blocks as bytes
+    // and so no hole, never asked where its holes are.
+    static Outcome<Chunks> make(const struct stat& st);
+
+    // The most bytes a piece, or either buffer, holds.
+    std::size_t capacity() const noexcept { return buffer_.view().size(); }
 
     // The next bytes from `at`, which is below `end`: the data there, no
     // more than a chunk; or, where a hole of the file begins, its zeros,
@@ -62,12 +69,14 @@ public:
     std::span<char> spare() noexcept { return spare_.span(); }
 
 private:
-    Chunks(Bytes buffer, Bytes spare) noexcept
-        : buffer_(std::move(buffer)), spare_(std::move(spare))
+    static Outcome<Chunks> sized(std::size_t size, bool dense);
+    Chunks(Bytes buffer, Bytes spare, bool dense) noexcept
+        : buffer_(std::move(buffer)), spare_(std::move(spare)), dense_(dense)
     {
     }
     Bytes buffer_;
     Bytes spare_;
+    bool dense_;
     int fd_ = -1;
     std::uint64_t held_at_ = 0;  // what the buffer holds of fd_
     std::size_t held_ = 0;

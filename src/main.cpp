@@ -167,7 +167,7 @@ int main(int argc, char* argv[])
     const auto self = keytrim::identity_of(fd, loaded->st);
     if (!self)
         return fail(name, path, self.failure());
-    auto chunks = keytrim::Chunks::make();
+    auto chunks = keytrim::Chunks::make(loaded->st);
     if (!chunks)
         return fail(name, path, chunks.failure());
     const auto surveyed = keytrim::survey(fd, *loaded, *self, *chunks);

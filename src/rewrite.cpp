@@ -304,7 +304,8 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
     bool differs = false;
     std::optional<Failure> failure;
     for (std::uint64_t i = 0; !failure && i < upto;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, upto - i));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunks.capacity(), upto - i));
         const auto want = old.read(i, chunks.scratch().subspan(0, n));
         const auto got = want ? read_at(fd, at + i, chunks.spare().subspan(0, n))
                               : Outcome<std::size_t>(want.failure());
