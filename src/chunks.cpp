@@ -143,10 +143,10 @@ Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, s
     bool kernel = KEYTRIM_KERNEL_COPY != 0;
     const std::uint64_t end = from_at + size;
     for (std::uint64_t pos = from_at; pos < end;) {
-        pos = data_from(from, pos, end);
+        pos = chunks.dense() ? pos : data_from(from, pos, end);
         if (pos == end)
             break;
-        const std::uint64_t stop = hole_from(from, pos, end);
+        const std::uint64_t stop = chunks.dense() ? end : hole_from(from, pos, end);
         while (kernel && pos < stop) {
             auto in = static_cast<off_t>(pos);
             auto out = static_cast<off_t>(to_at + (pos - from_at));

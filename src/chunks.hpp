@@ -17,7 +17,7 @@ namespace keytrim {
 // the tests build one whose chunks are a few bytes long, so that their
 // small requests take many chunks.
 #ifndef KEYTRIM_CHUNK_SIZE
-#define KEYTRIM_CHUNK_SIZE (std::size_t{1} << 20)
+#define KEYTRIM_CHUNK_SIZE (std::size_t{256} << 10)
 #endif
 inline constexpr std::size_t chunk_size = KEYTRIM_CHUNK_SIZE;
 static_assert(chunk_size >= 8, "a chunk holds at least a word");
@@ -39,6 +39,9 @@ public:
     // request takes a few KiB; and, where it has as many blocks as bytes
     // and so no hole, never asked where its holes are.
     static Outcome<Chunks> make(const struct stat& st);
+
+    // Whether the file read has no holes.
+    bool dense() const noexcept { return dense_; }
 
     // The most bytes a piece, or either buffer, holds.
     std::size_t capacity() const noexcept { return buffer_.view().size(); }
@@ -114,7 +117,8 @@ private:
 // Copies `size` bytes of `from` at `from_at` to `to` at `to_at`, its holes
 // left holes: each run of data is copied inside the kernel
 // (copy_file_range: a shared extent on btrfs and xfs), or, where the kernel
-// will not, a chunk at a time through `chunks`. `to` must reach to_at +
+// will not, a chunk at a time through `chunks`, which are `from`'s and say
+// whether it has holes at all. `to` must reach to_at +
 // size by the caller's own write past it.
 Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t size,
                  Chunks& chunks) noexcept;

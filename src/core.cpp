@@ -90,8 +90,8 @@ std::size_t first_change(std::string_view value) noexcept
     if (value.empty())
         return 0;
     const auto body = value.substr(0, value.size() - 1);
-    const auto* const it = std::find_if(body.begin(), body.end(), is_space);
-    return it == body.end() ? value.size() : static_cast<std::size_t>(it - body.begin());
+    const std::size_t at = first_space(body);
+    return at == body.size() ? value.size() : at;
 }
 
 namespace {
@@ -136,6 +136,20 @@ std::size_t clean(std::string_view value, std::span<char> out, bool ends) noexce
     if (ends)
         *to++ = value.back();
     return static_cast<std::size_t>(to - out.data());
+}
+
+std::size_t first_space(std::string_view bytes) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (has_byte_below_0x21(word))
+            break;
+    }
+    const auto* const at = std::find_if(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(),
+                                        is_space);
+    return static_cast<std::size_t>(at - bytes.begin());
 }
 
 std::size_t spaces_in(std::string_view bytes) noexcept

@@ -60,6 +60,9 @@ std::size_t first_change(std::string_view value) noexcept;
 // piece but the last with `ends` false: all of its whitespace goes.
 std::size_t clean(std::string_view value, std::span<char> out, bool ends = true) noexcept;
 
+// The offset of the first whitespace byte in `bytes`, or bytes.size().
+std::size_t first_space(std::string_view bytes) noexcept;
+
 // How many of the bytes of `bytes` are whitespace.
 std::size_t spaces_in(std::string_view bytes) noexcept;
 

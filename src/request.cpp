@@ -172,10 +172,7 @@ public:
         if (value_) {
             const auto from =
                 static_cast<std::size_t>(std::clamp(*value_, pos, pos + data.size()) - pos);
-            k = static_cast<std::size_t>(
-                std::find_if(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(),
-                             is_space) -
-                data.begin());
+            k = from + first_space(data.substr(from));
         }
         head_.add(data.substr(0, k));
         if (k == data.size() || pos + k + 1 == size_)

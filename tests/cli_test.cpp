@@ -45,7 +45,7 @@ TEST(Program, RepairsFilesAsDocumented)
     }
 }
 
-// Markers chunks apart: the plain one, then, past a chunk of 1 MiB, the
+// Markers chunks apart: the plain one, then, past a whole chunk, the
 // spaced one, which wins; then a marker split across a chunk's edge, with
 // the plain one in the chunk before.
 TEST(Program, FindsTheWinningMarkerChunksAway)
