@@ -5,6 +5,7 @@
 #pragma once
 
 #include "io.hpp"
+#include "record.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,34 @@ public:
         std::uint64_t size() const noexcept { return data.empty() ? zeros : data.size(); }
     };
     Outcome<Piece> next(int fd, std::uint64_t at, std::uint64_t end) noexcept;
+
+    // Gives `take(pos, piece)` each piece of the file from `from` to `end`
+    // in turn, as long as it returns true.
+    template <typename Take>
+    Fault each(int fd, std::uint64_t from, std::uint64_t end, Take take) noexcept
+    {
+        for (std::uint64_t pos = from; pos < end;) {
+            const auto piece = next(fd, pos, end);
+            if (!piece)
+                return piece.failure();
+            if (!take(pos, *piece))
+                break;
+            pos += piece->size();
+        }
+        return std::nullopt;
+    }
+
+    // Hashes the bytes of the file from `from` to `end` into `hasher`.
+    Fault hash(int fd, std::uint64_t from, std::uint64_t end, Hasher& hasher) noexcept
+    {
+        return each(fd, from, end, [&](std::uint64_t, const Piece& piece) {
+            if (piece.data.empty())
+                hasher.add_zeros(piece.zeros);
+            else
+                hasher.add(piece.data);
+            return true;
+        });
+    }
 
     // The buffer of the piece last given, for it to be written over where
     // it lies; it is then read again when asked for.

@@ -277,17 +277,6 @@ Outcome<Bytes> Bytes::allocate(std::size_t size)
 {
     try {
         auto bytes = std::make_unique_for_overwrite<char[]>(size);
-        // A large file is touched through two such blocks, and on a machine
-        // that faults memory in 4 KiB at a time that costs more than reading
-        // it: huge pages are asked for, as advice the kernel may ignore.
-        constexpr std::size_t huge = std::size_t{2} << 20;
-        if (size >= 2 * huge) {
-            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-            const auto start = reinterpret_cast<std::uintptr_t>(bytes.get());
-            const auto begin = (start + page - 1) & ~(page - 1);
-            const auto end = (start + size) & ~(page - 1);
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-        }
         return Bytes(std::move(bytes), size);
     } catch (const std::bad_alloc&) {
         return system_failure(ENOMEM);
@@ -345,39 +334,6 @@ Written write_at(int fd, std::string_view bytes, off_t at) noexcept
         done.reached += static_cast<std::size_t>(n);
     }
     return done;
-}
-
-Outcome<Bytes> read_whole(int fd, std::size_t expected)
-{
-    // One spare byte, so that the end of a file that did not grow shows
-    // without a second buffer.
-    std::size_t capacity = expected + 1;
-    auto data = Bytes::allocate(capacity);
-    if (!data)
-        return data.failure();
-    std::size_t size = 0;
-    for (;;) {
-        if (size == capacity) {
-            auto larger = Bytes::allocate(capacity * 2);
-            if (!larger)
-                return larger.failure();
-            std::memcpy(larger->span().data(), data->view().data(), size);
-            data = std::move(*larger);
-            capacity *= 2;
-        }
-        const std::size_t want = std::min<std::size_t>(capacity - size, SSIZE_MAX);
-        const ssize_t n = ::pread(fd, data->span().data() + size, want, static_cast<off_t>(size));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_failure(errno);
-        }
-        if (n == 0)
-            break;
-        size += static_cast<std::size_t>(n);
-    }
-    data->shrink(size);
-    return data;
 }
 
 bool within_size_limit(std::uint64_t size) noexcept

@@ -158,8 +158,6 @@ public:
 
     std::string_view view() const noexcept { return {data_.get(), size_}; }
     std::span<char> span() noexcept { return {data_.get(), size_}; }
-    // Keeps only the first `size` bytes, no more than there are.
-    void shrink(std::size_t size) noexcept { size_ = std::min(size, size_); }
 
 private:
     Bytes(std::unique_ptr<char[]> data, std::size_t size) noexcept
@@ -198,11 +196,6 @@ struct Written {
     std::size_t reached = 0;
     std::optional<Failure> failure;
 };
-
-// The bytes of the file open on `fd` from its first to its last, read
-// through `fd`, which needs no offset of its own; `expected` is how many
-// there are thought to be, and more or fewer are read as they come.
-Outcome<Bytes> read_whole(int fd, std::size_t expected);
 
 // Writes all of `bytes` at offset `at`, going on after short writes.
 Written write_at(int fd, std::string_view bytes, off_t at) noexcept;

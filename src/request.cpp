@@ -70,8 +70,7 @@ Outcome<Descriptor> open_update(const Folder& folder)
     // 45 s by default). It changes nothing else for a regular file, whose
     // reads and writes never wait for it.
     return open_examined(folder.get(), folder.name().c_str(), folder.file(), st,
-                         O_RDWR | O_NOCTTY | O_NONBLOCK,
-                         Failure{.kind = Failure::Kind::changed, .err = EAGAIN});
+                         O_RDWR | O_NOCTTY | O_NONBLOCK, changed_failure());
 }
 
 Outcome<bool> lock_soon(int fd) noexcept
@@ -154,14 +153,22 @@ public:
     std::optional<std::uint64_t> value() const noexcept { return value_; }
     void begin_value(std::uint64_t value) noexcept { value_ = value; }
 
-    void skip(std::uint64_t zeros) noexcept
+    // The piece of the file at `pos`.
+    void take(std::uint64_t pos, const Chunks::Piece& piece) noexcept
     {
-        if (found_)
-            sum_.add_zeros(zeros);
+        if (piece.data.empty())
+            (found_ ? sum_ : head_).add_zeros(piece.zeros);
         else
-            head_.add_zeros(zeros);
+            feed(pos, piece.data);
     }
 
+    Repair done() noexcept
+    {
+        repair_.checksum = sum_.value();
+        return repair_;
+    }
+
+private:
     void feed(std::uint64_t pos, std::string_view data) noexcept
     {
         if (found_) {
@@ -190,13 +197,6 @@ public:
         tail(data.substr(k));
     }
 
-    Repair done() noexcept
-    {
-        repair_.checksum = sum_.value();
-        return repair_;
-    }
-
-private:
     void tail(std::string_view data) noexcept
     {
         sum_.add(data);
@@ -224,28 +224,23 @@ Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identi
     Locator locator;
     Surveyor surveyor(self, size);
     bool again = false;
-    for (std::uint64_t pos = 0; pos < size;) {
-        const auto piece = chunks.next(fd, pos, size);
-        if (!piece)
-            return piece.failure();
-        if (piece->data.empty())
-            locator.skip(piece->zeros);
+    auto failure = chunks.each(fd, 0, size, [&](std::uint64_t pos, const Chunks::Piece& piece) {
+        if (piece.data.empty())
+            locator.skip(piece.zeros);
         else
-            locator.feed(piece->data);
+            locator.feed(piece.data);
         // A marker ends in the piece that completes it, so the value it
         // gives never begins before this piece.
         const auto value = locator.value(size);
         if (value && !surveyor.value())
             surveyor.begin_value(*value);
-        again = again || (value && value != surveyor.value());
-        if (again && locator.settled())
-            break;
-        if (!again && piece->data.empty())
-            surveyor.skip(piece->zeros);
-        else if (!again)
-            surveyor.feed(pos, piece->data);
-        pos += piece->size();
-    }
+        again = again || value != surveyor.value();
+        if (!again)
+            surveyor.take(pos, piece);
+        return !again || !locator.settled();
+    });
+    if (failure)
+        return *failure;
     const auto value = locator.value(size);
     if (!value)
         return {std::nullopt};
@@ -254,16 +249,12 @@ Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identi
 
     Surveyor second(self, size);
     second.begin_value(*value);
-    for (std::uint64_t pos = 0; pos < size;) {
-        const auto piece = chunks.next(fd, pos, size);
-        if (!piece)
-            return piece.failure();
-        if (piece->data.empty())
-            second.skip(piece->zeros);
-        else
-            second.feed(pos, piece->data);
-        pos += piece->size();
-    }
+    failure = chunks.each(fd, 0, size, [&](std::uint64_t pos, const Chunks::Piece& piece) {
+        second.take(pos, piece);
+        return true;
+    });
+    if (failure)
+        return *failure;
     return {second.done()};
 }
 

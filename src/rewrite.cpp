@@ -350,16 +350,8 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept
     if (!chunks)
         return chunks.failure();
     Hasher head;
-    for (std::uint64_t pos = 0; pos < at;) {
-        const auto piece = chunks->next(fd, pos, at);
-        if (!piece)
-            return piece.failure();
-        if (piece->data.empty())
-            head.add_zeros(piece->zeros);
-        else
-            head.add(piece->data);
-        pos += piece->size();
-    }
+    if (auto failure = chunks->hash(fd, 0, at, head))
+        return *failure;
     if (head.value() != header.head_hash)
         return Left::no;
 

@@ -159,16 +159,8 @@ Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, std::string
         return chunks.failure();
     Hasher sum;
     const std::uint64_t end = fixed + header->tail_size;
-    for (std::uint64_t pos = journal_header_size; pos < end;) {
-        const auto piece = chunks->next(fd, pos, end);
-        if (!piece)
-            return piece.failure();
-        if (piece->data.empty())
-            sum.add_zeros(piece->zeros);
-        else
-            sum.add(piece->data);
-        pos += piece->size();
-    }
+    if (auto failure = chunks->hash(fd, journal_header_size, end, sum))
+        return *failure;
     char trailer[Encoded::trailer_size];
     const auto got = read_at(fd, end, trailer);
     if (!got)
