@@ -120,8 +120,7 @@ Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end)
 std::span<char> Chunks::take(const Piece& piece) noexcept
 {
     held_ = 0;
-    const auto from = static_cast<std::size_t>(piece.data.data() - buffer_.view().data());
-    return buffer_.span().subspan(from, piece.data.size());
+    return spare_.span().subspan(0, piece.data.size());
 }
 
 Outcome<std::string_view> Source::read(std::uint64_t pos, std::span<char> out) const noexcept

@@ -85,8 +85,10 @@ public:
         });
     }
 
-    // The buffer of the piece last given, for it to be written over where
-    // it lies; it is then read again when asked for.
+    // A buffer as large as `piece`, the piece last given, for what the
+    // caller writes over where the piece lies in the file: the piece is
+    // then read again when asked for, and its bytes stay as they are
+    // until then.
     std::span<char> take(const Piece& piece) noexcept;
 
     // The buffer, to be used for anything else: what it held is read

@@ -4,8 +4,13 @@
 #include "core.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace keytrim {
 
@@ -14,12 +19,57 @@ namespace {
 constexpr std::string_view spaced_marker = "SPKAC =";
 constexpr std::string_view plain_marker = "SPKAC=";
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time, where every x86-64 processor has the vectors
+// for it: a value of 64 MiB is searched and cleaned while it is in the
+// cache, a few times faster than a word at a time.
+constexpr std::size_t lanes = 16;
+
+__m128i load16(const char* p) noexcept
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+void store16(char* p, __m128i bytes) noexcept
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes);
+}
+
+// A bit for each of the sixteen bytes at `p` that is whitespace.
+unsigned spaces16(const char* p) noexcept
+{
+    const __m128i bytes = load16(p);
+    // \t \n \v \f \r are 9 to 13: less 9, no more than 4 as unsigned bytes.
+    const __m128i from_tab = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
+    const __m128i space = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, space)));
+}
+#endif
+
 // Where `marker` first stands in `text`. A value is mostly base64, which
-// holds its first byte often: memmem skips along where find would stop at
-// every 'S'.
+// holds a marker's first byte often and its last, '=', almost never: a
+// place is looked at only where both stand, sixteen places at once.
+// memmem takes what is left, and all where there are no vectors.
 std::size_t find(std::string_view text, std::string_view marker) noexcept
 {
-    const void* at = ::memmem(text.data(), text.size(), marker.data(), marker.size());
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const std::size_t last = marker.size() - 1;
+    const __m128i first_byte = _mm_set1_epi8(marker.front());
+    const __m128i last_byte = _mm_set1_epi8(marker.back());
+    for (; i + last + lanes <= text.size(); i += lanes) {
+        const char* p = text.data() + i;
+        auto both = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(load16(p), first_byte), _mm_cmpeq_epi8(load16(p + last), last_byte))));
+        for (; both != 0; both &= both - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(both));
+            if (text.substr(at, marker.size()) == marker)
+                return at;
+        }
+    }
+#endif
+    const void* at = ::memmem(text.data() + i, text.size() - i, marker.data(), marker.size());
     return at == nullptr ? std::string_view::npos
                          : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
 }
@@ -118,9 +168,28 @@ std::size_t clean(std::string_view value, std::span<char> out, bool ends) noexce
         if (!is_space(c))
             *to++ = c;
     };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Each run of bytes between two whitespace bytes is copied sixteen
+    // bytes at a time, the bytes past the run written over by what comes
+    // next. Those reads and writes reach sixteen bytes past the block: it
+    // goes on while there is a second block to read, and `to`, never ahead
+    // of the read point, has as much room.
+    for (; i + 2 * lanes <= body.size(); i += lanes) {
+        const char* p = body.data() + i;
+        std::size_t from = 0;
+        for (unsigned spaces = spaces16(p); spaces != 0; spaces &= spaces - 1) {
+            const auto space = static_cast<std::size_t>(std::countr_zero(spaces));
+            store16(to, load16(p + from));
+            to += space - from;
+            from = space + 1;
+        }
+        store16(to, load16(p + from));
+        to += lanes - from;
+    }
+#endif
     // A value is mostly base64, so most words of eight bytes hold no
     // whitespace and are copied whole; that keeps cleaning at memory speed.
-    std::size_t i = 0;
     for (; i + 8 <= body.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, body.data() + i, 8);
@@ -141,6 +210,12 @@ std::size_t clean(std::string_view value, std::span<char> out, bool ends) noexce
 std::size_t first_space(std::string_view bytes) noexcept
 {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + lanes <= bytes.size(); i += lanes) {
+        if (const unsigned spaces = spaces16(bytes.data() + i); spaces != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(spaces));
+    }
+#endif
     for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, bytes.data() + i, 8);

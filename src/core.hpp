@@ -52,12 +52,12 @@ std::size_t first_change(std::string_view value) noexcept;
 
 // Copies `value` to the front of `out` without its whitespace, but for its
 // last byte, which is always kept, and returns the cleaned length. `out`
-// holds at least value.size() bytes, and may begin where `value` does:
-// no byte is written before it has been read. What lies past the cleaned
-// value is left as it was. Cleaning a value from its first change on gives
-// the cleaned value from that offset on, since nothing before it is
-// removed. A value cleaned in pieces is cleaned piece by piece, every
-// piece but the last with `ends` false: all of its whitespace goes.
+// holds at least value.size() bytes and lies apart from `value`; past the
+// cleaned value, up to value.size(), its bytes may be written over.
+// Cleaning a value from its first change on gives the cleaned value from
+// that offset on, since nothing before it is removed. A value cleaned in
+// pieces is cleaned piece by piece, every piece but the last with `ends`
+// false: all of its whitespace goes.
 std::size_t clean(std::string_view value, std::span<char> out, bool ends = true) noexcept;
 
 // The offset of the first whitespace byte in `bytes`, or bytes.size().

@@ -37,7 +37,7 @@ enum class Guard {
 };
 
 // Makes the repair, once the record is stored, to the file loaded as
-// `loaded`: each chunk read is cleaned where it lies and written back
+// `loaded`: each chunk read is cleaned into a second buffer and written back
 // behind the read point, never ahead of it, and a hole is carried over by
 // writing only the zeros that move onto data. It stops with
 // Failure::Kind::changed where the file no longer looks as loaded,

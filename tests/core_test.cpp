@@ -34,6 +34,34 @@ TEST(Core, FirstChangeIsTheFirstRemovedByte)
     EXPECT_EQ(keytrim::first_change(" A"), 0U);
 }
 
+// Every byte value at every place of a block of sixteen and past it, in a
+// value long enough to be cleaned and searched sixteen bytes at a time:
+// only the six whitespace bytes go, and a marker counts only whole.
+TEST(Core, EveryByteAtEveryPlace)
+{
+    const std::string filler(48, 'A');
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t at = 0; at < filler.size(); ++at) {
+            std::string value = filler;
+            value[at] = static_cast<char>(b);
+            const std::string text = "SPKAC=" + value + value + "\n";
+            SCOPED_TRACE(testing::PrintToString(text));
+            EXPECT_EQ(core_repair(text), model::repair(text));
+            EXPECT_EQ(keytrim::first_change(std::string_view(text).substr(6)),
+                      keytrim::is_space(static_cast<char>(b)) ? at : text.size() - 6);
+        }
+    }
+    for (std::size_t at = 0; at < 40; ++at) {
+        const std::string before(at, 'A');
+        for (const std::string_view near : {"SPKAB =", "SPKAC  =", "SXKAC =", "PKAC =", "SPKAC "}) {
+            const std::string text = before + std::string(near) + "SPKAC=" + before + "\n";
+            EXPECT_EQ(keytrim::locate(text), at + near.size() + 6) << text;
+        }
+        const std::string text = "SPKAC=" + before + "SPKAC =" + before + "\n";
+        EXPECT_EQ(keytrim::locate(text), at + 6 + 8) << text;
+    }
+}
+
 // Thousands of random texts over an alphabet that makes markers, the six
 // whitespace bytes, NUL and high bytes common: the core agrees with the
 // model, leaves everything before the first change alone, and a second
@@ -92,8 +120,8 @@ TEST(Core, PiecesAgreeWithTheWhole)
                 locator.feed(piece);
                 hasher.add(piece);
             }
-            std::string out(piece);  // cleaned where it lies, as the rewrite does
-            out.resize(keytrim::clean(out, out, i + n == text.size()));
+            std::string out(piece.size(), 'x');  // what was there may be written over
+            out.resize(keytrim::clean(piece, out, i + n == text.size()));
             cleaned += out;
             i += n;
         }
