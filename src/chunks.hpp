@@ -147,10 +147,10 @@ private:
 
 // Copies `size` bytes of `from` at `from_at` to `to` at `to_at`, its holes
 // left holes: each run of data is copied inside the kernel
-// (copy_file_range: a shared extent on btrfs and xfs), or, where the kernel
-// will not, a chunk at a time through `chunks`, which are `from`'s and say
-// whether it has holes at all. `to` must reach to_at +
-// size by the caller's own write past it.
+// (copy_file_range, which shares the blocks on btrfs and xfs where both
+// offsets lie on block edges), or, where the kernel will not, a chunk at a
+// time through `chunks`, which are `from`'s and say whether it has holes
+// at all. `to` must reach to_at + size by the caller's own write past it.
 Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t size,
                  Chunks& chunks) noexcept;
 
