@@ -36,7 +36,8 @@ TEST(Core, FirstChangeIsTheFirstRemovedByte)
 
 // Every byte value at every place of a block of sixteen and past it, in a
 // value long enough to be cleaned and searched sixteen bytes at a time:
-// only the six whitespace bytes go, and a marker counts only whole.
+// only the six whitespace bytes go, or are counted, and a marker counts
+// only whole.
 TEST(Core, EveryByteAtEveryPlace)
 {
     const std::string filler(48, 'A');
@@ -49,6 +50,7 @@ TEST(Core, EveryByteAtEveryPlace)
             EXPECT_EQ(core_repair(text), model::repair(text));
             EXPECT_EQ(keytrim::first_change(std::string_view(text).substr(6)),
                       keytrim::is_space(static_cast<char>(b)) ? at : text.size() - 6);
+            EXPECT_EQ(keytrim::spaces_in(value), keytrim::is_space(static_cast<char>(b)) ? 1U : 0U);
         }
     }
     for (std::size_t at = 0; at < 40; ++at) {
