@@ -864,6 +864,15 @@ TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
     EXPECT_EQ(read_file(path), req.repaired);
     EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
 
+    // A write that fails halfway is undone from the tail held in memory.
+    write_file(path, req.broken);
+    r = test::run_injected(path, no_journal + ",write:1:short,write:2:EIO");
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, perror_line(EIO));
+    EXPECT_EQ(read_file(path), req.broken);
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+
     std::string large = "CN=x\nSPKAC=A B\n";
     write_file(path, large);
     fs::resize_file(path, 8 << 20);
