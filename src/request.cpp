@@ -234,10 +234,12 @@ Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identi
         const auto value = locator.value(size);
         if (value && !surveyor.value())
             surveyor.begin_value(*value);
-        again = again || value != surveyor.value();
+        // Only a spaced marker, which settles the search, moves a value
+        // once taken: the first pass ends there.
+        again = value != surveyor.value();
         if (!again)
             surveyor.take(pos, piece);
-        return !again || !locator.settled();
+        return !again;
     });
     if (failure)
         return *failure;
