@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -217,6 +218,28 @@ TEST(Program, RefusesFilesThatAreNotRegular)
         EXPECT_EQ(r.err, "keytrim: " + path + ": not a regular file\n");
     }
     ::close(s);
+}
+
+// A request that fits in one chunk is read once for the survey and the
+// rewrite both, and once more for the copy of its tail that the record
+// holds.
+TEST(Program, ReadsARequestOfOneChunkOnce)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const auto log = dir / "calls";
+    const auto req = test::request(400);
+    write_file(path, req.broken);
+    const auto r = test::run_injected(path, "", log);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(path), req.repaired);
+    const std::string calls = read_file(log);
+    std::istringstream lines(calls);
+    std::size_t reads = 0;
+    for (std::string line; std::getline(lines, line);)
+        reads += line.starts_with("read ") ? 1 : 0;
+    EXPECT_EQ(reads, 2U) << calls;
 }
 
 // A file with nothing to change is not written at all: its modification
