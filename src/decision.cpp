@@ -1,9 +1,10 @@
 // The recovery decision. A journal's bytes go into a request only when the
 // request proves they are its own: its attribute holds a mark with the
-// journal's id, or the journal was written for this very file (its file
-// system and inode). Anyone who may write a folder can put any of this
-// user's files at a journal's name, so a journal that merely fits proves
-// nothing.
+// journal's id, or, where no mark can be, the journal was written for this
+// very file (its file system, inode and birth). Anyone who may write a
+// folder can put any of this user's files at a journal's name, so a
+// journal that merely fits proves nothing; and a file that a user who
+// could not write the request made at a name tells nothing of it.
 #include "decision.hpp"
 
 namespace keytrim {
@@ -40,33 +41,39 @@ Action decide(const Facts& f) noexcept
         break;
     }
 
-    // No mark. Where attributes are kept, the run needs none of these
-    // names, and whatever stands there is left alone unless it is this
-    // file's journal or a torn one. Where they are not, a journal's name is
-    // the only tie, and a name held by anything else may be another user's
-    // record, or this run's: the run stops.
+    // No mark. Where attributes are kept, a run marks the file before its
+    // first write and drops the mark only once the repaired file is on the
+    // disk (rules 1, 2, 4): no journal without a mark is ever needed, and
+    // none is put back. Where they are not, a journal's name and the file
+    // it was written for are the only tie, and a name held by anything a
+    // user who could write the request made may be that user's record, or
+    // this run's: the run stops. Another file's names, in the folder's
+    // scan, are looked at only for a journal that fits this file.
     const bool kept = f.attribute == Attribute::none;
-    const Action held = kept ? Action{} : refuse(Refusal::name_held);
+    const bool ours = f.place != Place::other;
+    const Action held = !kept && ours ? refuse(Refusal::name_held) : Action{};
     switch (f.stands) {
     case Stands::nothing:
+    case Stands::stranger:
         return {};
     case Stands::journal:
-        if (f.for_this_file && fits)
-            return {.restore = true, .remove_journal = true};
-        // Without attributes, a run through another name may have repaired
-        // the file since: the journal may be the only good copy.
-        if (f.for_this_file)
-            return kept ? Action{.remove_journal = true} : refuse(Refusal::journal_outdated);
+        if (f.for_this_file) {
+            if (kept)
+                return {.remove_journal = true};
+            // Without attributes, a run through another name may have
+            // repaired the file since: the journal may be the only good
+            // copy.
+            return fits ? Action{.restore = true, .remove_journal = true}
+                        : refuse(Refusal::journal_outdated);
+        }
         // A copy made without attributes, or a journal moved here: told,
         // not repaired from its half-written bytes nor filled with
         // another's.
-        if (fits)
-            return refuse(Refusal::journal_of_another);
-        return held;
+        return fits ? refuse(Refusal::journal_of_another) : Action{};
     case Stands::torn:
         // Torn by a power cut before its flush, so before any mark or any
         // write (rule 2), as a journal is made: private.
-        if (f.is_private)
+        if (f.is_private && ours)
             return {.remove_journal = true};
         return held;
     case Stands::unknown:

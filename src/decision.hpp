@@ -23,16 +23,30 @@ enum class Attribute {
 // without a mark, each name its journal may have.
 enum class Stands {
     nothing,
-    journal,  // a whole journal in a regular file of this user with one link
-    torn,     // such a file that is empty, or begins as a journal or with zeros
-    unknown,  // such a file that holds anything else
-    foreign,  // another user's file, or one this user may not read
-    other,    // no regular file of one link: a link, a device, a FIFO, the request
+    journal,   // a whole journal in a regular file with one link, that this user
+               // may read, of this user or of one who could write the request
+    torn,      // such a file that is empty, or begins as a journal or with zeros
+    unknown,   // such a file that holds anything else
+    foreign,   // such a file of a user who could write the request, unreadable here
+    stranger,  // such a file of a user who could not have written the request
+    other,     // no regular file of one link: a link, a device, a FIFO, the request
+};
+
+// Where a file without a mark looks for its journal, in this order: the
+// name after its inode, or a fresh one after it (where there are no
+// attributes); the name after its own name, which runs gave a journal
+// before; and, where there are no attributes, every other journal's name
+// in the folder, which is another file's.
+enum class Place {
+    own,
+    usual,
+    other,
 };
 
 struct Facts {
     Attribute attribute = Attribute::none;
     Stands stands = Stands::nothing;  // not looked at for a record or another value
+    Place place = Place::own;         // looked at for a file without a mark
     bool same_id = false;             // the journal holds the mark's id
     bool for_this_file = false;       // its record was written for this very file
     Left fit = Left::no;              // how the record, the attribute's or the journal's, fits
@@ -61,6 +75,7 @@ struct Action {
     Refusal refusal = Refusal::none;
 
     bool operator==(const Action&) const = default;
+    bool settles() const noexcept { return restore || refusal != Refusal::none; }
 };
 
 Action decide(const Facts& facts) noexcept;

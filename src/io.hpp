@@ -35,6 +35,8 @@ struct Failure {
         journal_unreadable,
         journal_of_another,
         journal_outdated,
+        name_held,  // no attributes, and a name a journal of the request may have is held
+        no_record,  // no record can be kept, and the tail is too large to hold in memory
     };
     Kind kind = Kind::system;
     int err = 0;

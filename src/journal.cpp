@@ -2,9 +2,13 @@
 // descriptor.
 #include "journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace keytrim {
@@ -27,7 +31,48 @@ Fault flush_folder(const Folder& folder, int journal) noexcept
     return std::nullopt;
 }
 
+// Whether the user `uid` is in the group `gid`, as the user database says.
+bool in_group(uid_t uid, gid_t gid)
+{
+    std::vector<char> room(16384);
+    passwd entry{};
+    passwd* user = nullptr;
+    if (::getpwuid_r(uid, &entry, room.data(), room.size(), &user) != 0 || user == nullptr)
+        return false;
+    if (user->pw_gid == gid)
+        return true;
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            return std::ranges::find(groups, gid) != groups.end();
+        }
+        if (static_cast<std::size_t>(count) <= groups.size())
+            return false;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+}
+
+// Whether the user `uid` could have written the request `request`, and so
+// made its record: root, its owner, or one its mode lets write it.
+bool could_write(uid_t uid, const struct stat& request)
+{
+    if (uid == 0 || uid == request.st_uid || (request.st_mode & S_IWOTH) != 0)
+        return true;
+    return (request.st_mode & S_IWGRP) != 0 && in_group(uid, request.st_gid);
+}
+
 }  // namespace
+
+Outcome<bool> keeps_journals(const Folder& folder) noexcept
+{
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0)
+        return system_failure(errno);
+    const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+    return owned && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
 
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
 {
@@ -92,7 +137,8 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
             (st.st_dev == request.st_dev && st.st_ino == request.st_ino))
             return What::other;
-        return st.st_uid == ::geteuid() ? What::journal : What::foreign;
+        return st.st_uid == ::geteuid() || could_write(st.st_uid, request) ? What::journal
+                                                                           : What::stranger;
     };
     struct stat named {};
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {

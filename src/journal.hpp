@@ -1,8 +1,9 @@
 // The journal files in a request's folder, reached only through the
 // folder's descriptor, by a name at which no symbolic link is followed, and
-// read only as a regular file of this user with one link: whoever may write
-// the folder cannot make a run open a device, read another's file or
-// remove anything but a journal of its own.
+// read only as a regular file with one link, of this user or of one who
+// could write the request: whoever may write the folder cannot make a run
+// open a device, read another's file, remove anything but a journal of its
+// own, or stop a run on a request that they could not write.
 #pragma once
 
 #include "io.hpp"
@@ -33,6 +34,12 @@ struct JournalFile {
 Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
                                     const std::function<Fault(int)>& fill);
 
+// Whether the folder keeps this user's journals out of other users'
+// reach: it is this user's or root's, and nobody else may rename or
+// remove a file in it (no group or others may write it, or it is sticky).
+// Elsewhere a journal could be taken and put beside another request.
+Outcome<bool> keeps_journals(const Folder& folder) noexcept;
+
 // Removes the journal `journal` names, if what stands at its name is still
 // that file: another's file put there meanwhile is left alone.
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;
@@ -40,10 +47,11 @@ Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;
 // What stands at a journal's name in the request's folder.
 struct Found {
     enum class What {
-        none,     // nothing
-        journal,  // a regular file of this user with one link, opened
-        foreign,  // another user's file, or one this user may not read
-        other,    // anything else: a link, a device, a FIFO, the request
+        none,      // nothing
+        journal,   // a regular file with one link, opened
+        foreign,   // one that this user may not read
+        stranger,  // one of a user who could not write the request
+        other,     // anything else: a link, a device, a FIFO, the request
     };
     What what = What::none;
     Descriptor fd{-1};  // a journal's, open for reading
@@ -56,9 +64,9 @@ struct Found {
 Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& journal);
 
 // Opens what stands at `name` in the request's folder, without following a
-// link and without opening anything but a regular file of this user with
-// one link that is not `request`, checked before the open and again on the
-// descriptor.
+// link and without opening anything but a regular file with one link that
+// is not `request`, and is this user's or of a user who could write
+// `request`, checked before the open and again on the descriptor.
 Outcome<Found> read_journal(const Folder& folder, const std::string& name,
                             const struct stat& request);
 

@@ -85,6 +85,9 @@ const char* journal_text(keytrim::Failure::Kind kind) noexcept
     case Kind::journal_outdated:
         return "the journal %s of an interrupted repair of this file no longer fits it; nothing "
                "written";
+    case Kind::name_held:
+        return "the journal name %s is held by a file that is not its journal: move that file "
+               "away and run again; nothing written";
     default:
         return nullptr;
     }
@@ -107,6 +110,10 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         say(name, path, "not following a symbolic link of another user");
     } else if (failure.kind == Kind::changed) {
         say(name, path, "changed while being repaired");
+    } else if (failure.kind == Kind::no_record) {
+        say(name, path,
+            "no undo record can be kept for it here, and a change of over 4 MiB is not made "
+            "without one; nothing written");
     } else if (const char* text = journal_text(failure.kind)) {
         // The journal is beside the file: in the folder the path shows,
         // or, where a link led elsewhere, in the one the walk went to.

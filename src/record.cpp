@@ -5,7 +5,9 @@
 //                                                 (six 64-bit words)
 //   the tail's bytes
 //   a checksum of all of the above                      (one 64-bit word)
-// A journal is "KTJRNL2\n" and the 16 bytes of its id, then a record.
+// A journal is "KTJRNL3\n", the 16 bytes of its id and the file's birth
+// (a 64-bit word), then a record; runs before wrote "KTJRNL2\n" and the id
+// alone.
 // A mark is "KTMARK1\n", the 16 bytes of the id, then the journal's name.
 #include "record.hpp"
 
@@ -20,7 +22,9 @@ namespace keytrim {
 namespace {
 
 constexpr std::string_view magic = "KTUNDO1\n";
-constexpr std::string_view journal_magic = "KTJRNL2\n";
+constexpr std::string_view journal_magic = "KTJRNL3\n";
+constexpr std::string_view unborn_magic = "KTJRNL2\n";
+constexpr std::size_t unborn_header_size = 24;
 constexpr std::string_view mark_magic = "KTMARK1\n";
 constexpr std::uint64_t k1 = 0x9e3779b97f4a7c15;
 constexpr std::uint64_t k2 = 0xc2b2ae3d27d4eb4f;
@@ -194,9 +198,33 @@ std::optional<Record> decode(std::string_view bytes) noexcept
 bool could_be_journal(std::string_view bytes) noexcept
 {
     const auto start = bytes.substr(0, journal_magic.size());
-    return journal_magic.starts_with(start) ||
+    return journal_magic.starts_with(start) || unborn_magic.starts_with(start) ||
            std::all_of(start.begin(), start.end(), [](char c) { return c == 0; });
 }
+
+namespace {
+
+constexpr std::size_t fresh_tail = 9;  // "-" and eight hex digits
+
+std::string with_fresh_tail(std::string name, const Id& fresh)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    name += '-';
+    for (std::size_t i = 0; i < 4; ++i) {
+        name += digits[fresh[i] >> 4];
+        name += digits[fresh[i] & 15];
+    }
+    return name;
+}
+
+bool fresh_tail_of(std::string_view rest) noexcept
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return rest.size() == fresh_tail && rest[0] == '-' &&
+           std::all_of(rest.begin() + 1, rest.end(), hex);
+}
+
+}  // namespace
 
 std::string encode_mark(const Mark& mark)
 {
@@ -221,9 +249,7 @@ std::optional<Mark> decode_mark(std::string_view bytes) noexcept
         mark.journal.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
         return std::nullopt;
     const auto rest = mark.journal.substr(suffix + journal_suffix.size());
-    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    if (!rest.empty() &&
-        (rest.size() != 9 || rest[0] != '-' || !std::all_of(rest.begin() + 1, rest.end(), hex)))
+    if (!rest.empty() && !fresh_tail_of(rest))
         return std::nullopt;
     return mark;
 }
@@ -233,42 +259,62 @@ std::string journal_name(std::string_view request, const Id* fresh)
     // A fresh name is named in the mark, so it may shorten the request's
     // name to fit a file name: a long name then still has a journal.
     constexpr std::size_t name_max = 255;
-    constexpr std::size_t fresh_tail = 9;  // "-" and eight hex digits
     if (fresh != nullptr)
         request = request.substr(0, name_max - journal_suffix.size() - fresh_tail);
     std::string name = std::string(request) + std::string(journal_suffix);
-    if (fresh != nullptr) {
-        static constexpr char digits[] = "0123456789abcdef";
-        name += '-';
-        for (std::size_t i = 0; i < 4; ++i) {
-            name += digits[(*fresh)[i] >> 4];
-            name += digits[(*fresh)[i] & 15];
-        }
+    return fresh != nullptr ? with_fresh_tail(std::move(name), *fresh) : name;
+}
+
+std::string journal_name_of(std::uint64_t ino, const Id* fresh)
+{
+    std::string name = std::string(journal_suffix) + "." + std::to_string(ino);
+    return fresh != nullptr ? with_fresh_tail(std::move(name), *fresh) : name;
+}
+
+std::optional<std::uint64_t> inode_named(std::string_view name) noexcept
+{
+    const std::string prefix = std::string(journal_suffix) + ".";
+    if (!name.starts_with(prefix))
+        return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto digits = std::min(name.find('-'), name.size());
+    const auto rest = name.substr(digits);
+    if (digits == 0 || digits > 20 || (!rest.empty() && !fresh_tail_of(rest)))
+        return std::nullopt;
+    if (name[0] == '0' && digits > 1)  // as to_string never spells it
+        return std::nullopt;
+    std::uint64_t ino = 0;
+    for (const char c : name.substr(0, digits)) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (c < '0' || c > '9' || ino > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        ino = ino * 10 + digit;
     }
-    return name;
+    return ino;
 }
 
-std::string journal_name_of(std::uint64_t ino)
+std::array<char, journal_header_size> journal_header(const Id& id, std::uint64_t birth) noexcept
 {
-    return std::string(journal_suffix) + "." + std::to_string(ino);
-}
-
-std::array<char, journal_header_size> journal_header(const Id& id) noexcept
-{
-    static_assert(journal_header_size == journal_magic.size() + std::tuple_size_v<Id>);
+    static_assert(journal_header_size == journal_magic.size() + std::tuple_size_v<Id> + 8);
     std::array<char, journal_header_size> header{};
     std::memcpy(header.data(), journal_magic.data(), journal_magic.size());
     std::memcpy(header.data() + journal_magic.size(), id.data(), id.size());
+    store64(header.data() + journal_magic.size() + id.size(), birth);
     return header;
 }
 
 std::optional<Journal> decode_journal(std::string_view bytes) noexcept
 {
-    if (bytes.size() < journal_header_size || !bytes.starts_with(journal_magic))
+    const bool born = bytes.starts_with(journal_magic);
+    const std::size_t size = born ? journal_header_size : unborn_header_size;
+    if (bytes.size() < size || !(born || bytes.starts_with(unborn_magic)))
         return std::nullopt;
     Journal journal;
     std::memcpy(journal.id.data(), bytes.data() + journal_magic.size(), journal.id.size());
-    journal.record = bytes.substr(journal_header_size);
+    if (born)
+        journal.birth = load64(bytes.data() + journal_magic.size() + journal.id.size());
+    journal.record_at = size;
+    journal.record = bytes.substr(size);
     return journal;
 }
 

@@ -113,12 +113,20 @@ std::string journal_name(std::string_view request, const Id* fresh = nullptr);
 
 // The journal's name for the file with inode `ino`, where no mark can name
 // one: after the file, not after a name of it, so that a run through any
-// of its names in the folder finds it.
-std::string journal_name_of(std::uint64_t ino);
+// of its names in the folder finds it; where that name is held by another
+// user's file, with the start of the rewrite's id after it too.
+std::string journal_name_of(std::uint64_t ino, const Id* fresh = nullptr);
 
-// A journal is a header with the id of its rewrite, then the record.
-inline constexpr std::size_t journal_header_size = 24;
-std::array<char, journal_header_size> journal_header(const Id& id) noexcept;
+// The inode that a name journal_name_of gives is after, or nothing for a
+// name of another form.
+std::optional<std::uint64_t> inode_named(std::string_view name) noexcept;
+
+// A journal is a header with the id of its rewrite and the birth of the
+// file it was written for (see Identity), then the record. Journals that
+// runs wrote before the birth was kept have a shorter header without it,
+// and still read.
+inline constexpr std::size_t journal_header_size = 32;
+std::array<char, journal_header_size> journal_header(const Id& id, std::uint64_t birth) noexcept;
 
 // The most bytes the record of a rewrite that changes the last `tail`
 // bytes of a file takes, in a journal, its header included.
@@ -129,10 +137,12 @@ constexpr std::uint64_t stored_size(std::uint64_t tail) noexcept
 
 struct Journal {
     Id id{};
+    std::optional<std::uint64_t> birth;  // none in a journal of the older form
+    std::size_t record_at = journal_header_size;
     std::string_view record;  // not yet checked
 };
-// The id and the record of a journal's bytes, or nothing when they do not
-// begin as a journal does.
+// The id, the birth and the record of a journal's bytes, or nothing when
+// they do not begin as a journal does.
 std::optional<Journal> decode_journal(std::string_view bytes) noexcept;
 
 // Whether `bytes` may be a journal torn by a power cut while it was

@@ -8,7 +8,10 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -52,6 +55,14 @@ Fault refused(int fd, const struct stat& st) noexcept
         return not_regular();
     return std::nullopt;
 }
+
+// The file system's UUID, as FS_IOC_GETFSUUID gives it: kernels from 6.5
+// answer it (ext4, xfs, tmpfs), though the headers of older ones lack it.
+struct Uuid {
+    unsigned char len = 0;
+    unsigned char bytes[16] = {};
+};
+constexpr unsigned long fs_ioc_getfsuuid = _IOR(0x15, 0, Uuid);
 
 bool unlockable(int err) noexcept
 {
@@ -136,8 +147,41 @@ Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept
     const auto half = [&](int i) {
         return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_fsid.__val[i]));
     };
-    const std::uint64_t id = half(0) | half(1) << 32;
-    return Identity{.fs = id != 0 ? id : st.st_dev, .dev = st.st_dev, .ino = st.st_ino};
+    const std::uint64_t fsid = half(0) | half(1) << 32;
+    Identity self{.fs = 0,
+                  .fsid = fsid != 0 ? fsid : st.st_dev,
+                  .dev = st.st_dev,
+                  .ino = st.st_ino,
+                  .birth = 0};
+    self.fs = self.fsid;
+    // A file system that does not know the call says so (ENOTTY and the
+    // like); an image made without a UUID has one of zeros, which names
+    // nothing.
+    Uuid uuid{};
+    if (::ioctl(fd, fs_ioc_getfsuuid, &uuid) == 0 && uuid.len == sizeof uuid.bytes &&
+        std::ranges::any_of(uuid.bytes, [](unsigned char b) { return b != 0; }))
+        self.fs = hash({reinterpret_cast<const char*>(uuid.bytes), sizeof uuid.bytes}) | 1;
+
+    Hasher birth;
+    bool born = false;
+    long generation = 0;  // the kernel writes an int, into a long's room
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+        birth.add("generation");
+        birth.add({reinterpret_cast<const char*>(&generation), sizeof generation});
+        born = true;
+    }
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) != 0) {
+        const std::uint64_t when[] = {static_cast<std::uint64_t>(sx.stx_btime.tv_sec),
+                                      sx.stx_btime.tv_nsec};
+        birth.add("born");
+        birth.add({reinterpret_cast<const char*>(when), sizeof when});
+        born = true;
+    }
+    if (born)
+        self.birth = birth.value() | 1;
+    return self;
 }
 
 namespace {
@@ -187,6 +231,7 @@ private:
         found_ = true;
         repair_.at = pos + k;
         repair_.old_size = size_ - repair_.at;
+        repair_.birth = self_.birth;
         repair_.header = {.fs = self_.fs,
                           .ino = self_.ino,
                           .at = repair_.at,

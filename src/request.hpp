@@ -39,13 +39,20 @@ struct Loaded {
 
 Outcome<Loaded> load(int fd) noexcept;
 
-// The file as a record names it: the file system by its own id, which a
-// new mount keeps (the device number does not: a loop image attached
-// again, btrfs at every mount), else by its device; and the inode.
+// The file as a record names it. The file system by its own UUID where the
+// kernel gives one, which no new mount or device changes; else by its
+// f_fsid, which btrfs, and ext4 on a disk image without a UUID, derive
+// from what they keep; else by its device. Then the inode, and its birth:
+// the generation and the birth time that the file system gives the inode
+// when it is made, folded into one word, 0 where it gives neither. A
+// freed inode number goes to the next new file, but not its birth, so a
+// record of the old file is not taken for the new one.
 struct Identity {
     std::uint64_t fs = 0;
+    std::uint64_t fsid = 0;  // f_fsid, else the device: what records before held
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    std::uint64_t birth = 0;
 };
 
 Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept;
@@ -53,13 +60,15 @@ Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept;
 // What the repair of a request changes: from `at` on, `old_size` bytes,
 // of which `data_size` are not in holes, are cleaned; nothing changes when
 // old_size is 0. With it, the header of its undo
-// record and that record's checksum.
+// record, that record's checksum, and the file's birth, which a journal
+// holds beside the record.
 struct Repair {
     std::uint64_t at = 0;
     std::uint64_t old_size = 0;
     std::uint64_t data_size = 0;
     Header header{};
     std::uint64_t checksum = 0;
+    std::uint64_t birth = 0;
 };
 
 // Reads the request loaded as `loaded` in chunks, its holes not at all, to

@@ -122,11 +122,21 @@ Outcome<Held> find_attribute(int fd)
     }
 }
 
-// Whether `record` was written for the file `self`; a record written
-// before the file system's id was used holds its device number.
-bool written_for(const Header& record, const Identity& self) noexcept
+// Whether the journal `journal`, whose record begins `record`, was written
+// for the file `self`: its file system, inode and birth. A journal written
+// before the birth was kept holds none, and its record the file system's
+// f_fsid, or before that its device number: it is tied by the inode number
+// alone, which a new file may take once the old one is gone. It is taken
+// for this file only where the file system gives no birth to tell them
+// apart (there is nothing more to go by, and ramfs, for one, never gives a
+// number twice); elsewhere it is another file's.
+bool written_for(const Journal& journal, const Header& record, const Identity& self) noexcept
 {
-    return record.ino == self.ino && (record.fs == self.fs || record.fs == self.dev);
+    if (record.ino != self.ino)
+        return false;
+    if (journal.birth)
+        return record.fs == self.fs && *journal.birth == self.birth;
+    return self.birth == 0 && (record.fs == self.fsid || record.fs == self.dev);
 }
 
 // What a recovery looks at: the request.
@@ -144,13 +154,13 @@ struct Kept {
     Source tail;
 };
 
-// Whether the journal open on `fd`, `size` bytes long, holds a whole,
-// intact record after its header: its header, and its tail in the journal.
-// It is read in chunks, its holes not at all.
-Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, std::string_view start)
+// Whether the journal open on `fd`, `size` bytes long, that begins as
+// `journal` holds a whole, intact record after its header: its header, and
+// its tail in the journal. It is read in chunks, its holes not at all.
+Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journal& journal)
 {
-    constexpr std::uint64_t fixed = journal_header_size + Encoded::header_size;
-    const auto header = decode_header(start.substr(std::min(start.size(), journal_header_size)));
+    const std::uint64_t fixed = journal.record_at + Encoded::header_size;
+    const auto header = decode_header(journal.record);
     if (!header || size < fixed + Encoded::trailer_size ||
         header->tail_size != size - fixed - Encoded::trailer_size)
         return {std::nullopt};
@@ -159,7 +169,7 @@ Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, std::string
         return chunks.failure();
     Hasher sum;
     const std::uint64_t end = fixed + header->tail_size;
-    if (auto failure = chunks->hash(fd, journal_header_size, end, sum))
+    if (auto failure = chunks->hash(fd, journal.record_at, end, sum))
         return *failure;
     char trailer[Encoded::trailer_size];
     const auto got = read_at(fd, end, trailer);
@@ -178,12 +188,14 @@ struct Look {
 };
 
 Outcome<Look> look_at(Request& request, const std::string& name, Attribute attribute,
-                      const Mark* mark)
+                      const Mark* mark, Place place = Place::own)
 {
     auto found = read_journal(request.folder, name, request.st);
     if (!found)
         return found.failure();
-    Look look{.facts = {.attribute = attribute}, .found = std::move(*found), .record = {}};
+    Look look{.facts = {.attribute = attribute, .place = place},
+              .found = std::move(*found),
+              .record = {}};
     Facts& f = look.facts;
     switch (look.found.what) {
     case Found::What::none:
@@ -191,6 +203,9 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
         return look;
     case Found::What::foreign:
         f.stands = Stands::foreign;
+        return look;
+    case Found::What::stranger:
+        f.stands = Stands::stranger;
         return look;
     case Found::What::other:
         f.stands = Stands::other;
@@ -207,7 +222,7 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     const std::string_view start(first, *got);
     const auto journal = decode_journal(start);
     if (journal) {
-        auto record = read_record(fd, look.found.size, start);
+        auto record = read_record(fd, look.found.size, *journal);
         if (!record)
             return record.failure();
         look.record = *record;
@@ -218,7 +233,7 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     }
     f.stands = Stands::journal;
     f.same_id = mark != nullptr && journal->id == mark->id;
-    f.for_this_file = written_for(look.record->header, request.self);
+    f.for_this_file = written_for(*journal, look.record->header, request.self);
     const auto fits = fit(request.fd, look.record->header, look.record->tail);
     if (!fits)
         return fits.failure();
@@ -228,12 +243,18 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
 
 Failure refusal(Refusal why, const Folder& folder, std::string_view journal)
 {
-    const auto kind = why == Refusal::journal_unreadable   ? Failure::Kind::journal_unreadable
-                      : why == Refusal::journal_of_another ? Failure::Kind::journal_of_another
-                      : why == Refusal::journal_outdated   ? Failure::Kind::journal_outdated
-                                                           : Failure::Kind::journal_missing;
-    return Failure{.kind = kind,
-                   .err = why == Refusal::journal_unreadable ? EACCES : ENOENT,
+    using Kind = Failure::Kind;
+    struct Told {
+        Kind kind;
+        int err;
+    };
+    const Told told = why == Refusal::journal_unreadable   ? Told{Kind::journal_unreadable, EACCES}
+                      : why == Refusal::journal_of_another ? Told{Kind::journal_of_another, ENOENT}
+                      : why == Refusal::journal_outdated   ? Told{Kind::journal_outdated, ENOENT}
+                      : why == Refusal::name_held          ? Told{Kind::name_held, EEXIST}
+                                                           : Told{Kind::journal_missing, ENOENT};
+    return Failure{.kind = told.kind,
+                   .err = told.err,
                    .journal = std::string(journal),
                    .folder = folder.shown()};
 }
@@ -276,8 +297,6 @@ Subject subject(const Look& look, std::string_view name) noexcept
 
 Fault carry_out(const Action& action, Request& request, const Subject& s)
 {
-    if (action.refusal == Refusal::name_held)
-        return system_failure(EEXIST);
     if (action.refusal != Refusal::none)
         return refusal(action.refusal, request.folder, s.name);
     // An action restores only from a record it found, and removes only a
@@ -292,14 +311,15 @@ Fault carry_out(const Action& action, Request& request, const Subject& s)
     return std::nullopt;
 }
 
-// Without attributes a journal is tied to its file by the inode alone, and
-// a file replaced under its name (a copy put back, the new file an editor
-// or rsync writes) is another inode: a journal of another file in the
-// folder that fits this one is told, as a copy's is, rather than the file
-// repaired from its half-written bytes. Journals of other files that do
-// not fit are theirs, and left alone; so is the search in a folder the user
-// may not read.
-Fault told_of_another(Request& request)
+// Without attributes a journal is tied to its file by its file system,
+// inode and birth, and named after the inode. A file replaced under its
+// name (a copy put back, the new file an editor or rsync writes) is
+// another inode, whose run may find a journal of the old one that fits
+// it; and this file's own journal may stand at a fresh name, where its
+// usual one was held. Every journal's name in the folder is looked at
+// (`skip`, already looked at, aside), as the table says of its place;
+// the search in a folder the user may not read is left out.
+Fault scan(Request& request, const std::string& skip)
 {
     const int dir = ::openat(request.folder.get(), ".",
                              O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
@@ -311,22 +331,25 @@ Fault told_of_another(Request& request)
         ::close(dir);
         return failure;
     }
-    const std::string prefix = std::string(journal_suffix) + ".";
-    const std::string own = journal_name_of(request.st.st_ino);
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(names.get());
         if (entry == nullptr)
             break;
         const std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix) || name == own)
+        const auto ino = inode_named(name);
+        if (!ino || name == skip)
             continue;
-        const auto look = look_at(request, std::string(name), Attribute::unkept, nullptr);
+        const Place place = *ino == request.st.st_ino ? Place::own : Place::other;
+        const std::string named(name);
+        const auto look = look_at(request, named, Attribute::unkept, nullptr, place);
         if (!look)
             return look.failure();
-        if (const Action action = decide(look->facts);
-            action.refusal == Refusal::journal_of_another)
-            return refusal(action.refusal, request.folder, name);
+        const Action action = decide(look->facts);
+        if (auto failure = carry_out(action, request, subject(*look, named)))
+            return failure;
+        if (action.settles())
+            return std::nullopt;
     }
     if (errno != 0)
         return system_failure(errno);
@@ -350,7 +373,7 @@ Outcome<std::string> read_tail(int fd, const Repair& repair)
 Outcome<Undo> without_record(const Folder& folder, int fd, const Repair& repair, std::string& small)
 {
     if (repair.old_size > held_max)
-        return system_failure(ENOMEM);
+        return Failure{.kind = Failure::Kind::no_record, .err = ENOMEM};
     if (small.size() == repair.old_size)
         return Undo(folder, fd, Undo::Where::nowhere, std::move(small));
     auto tail = read_tail(fd, repair);
@@ -409,7 +432,7 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
     // request, and the trailer: the checksum that the survey of the
     // request took.
     const auto fill = [&](int journal) -> Fault {
-        const auto start = journal_header(id);
+        const auto start = journal_header(id, repair.birth);
         const auto header = encode_header(repair.header);
         const auto trailer = encode_trailer(repair.checksum);
         constexpr std::uint64_t tail_at = journal_header_size + Encoded::header_size;
@@ -430,11 +453,24 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
                                          : Outcome<Undo>(failure);
     };
 
+    // Where another user may rename or remove files, a journal of this
+    // user's could be taken from here and put beside another request.
+    const auto keeps = keeps_journals(folder);
+    if (!keeps)
+        return keeps.failure();
+    if (!*keeps)
+        return without_record(folder, fd, repair, small);
+
     if (!attributes) {
         // No mark can name it: the journal is named after the file, where
         // a recovery through any of its names in the folder looks. A name
-        // held there by anything else has already stopped the recovery.
-        auto journal = create_journal(folder, journal_name_of(repair.header.ino), fill);
+        // held there by a file of a user who could write the request has
+        // stopped the recovery; one held by another user's, or taken
+        // meanwhile, leaves a fresh one, which the recovery's scan finds.
+        auto own = create_journal(folder, journal_name_of(repair.header.ino), fill);
+        auto journal = !own && own.failure().err == EEXIST
+                           ? create_journal(folder, journal_name_of(repair.header.ino, &id), fill)
+                           : std::move(own);
         if (!journal)
             return unguarded(journal.failure());
         return Undo(folder, fd, std::move(*journal), repair.old_size, {});
@@ -547,21 +583,27 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
 
         if (!attribute->bytes) {
             // No mark: the journal is named after the file, or, by runs
-            // before that, after the name given.
+            // before that, after the name given; without attributes, it
+            // may stand at a fresh name, and another file's may fit this
+            // one.
             const Attribute kind = attribute->kept ? Attribute::none : Attribute::unkept;
-            for (const std::string& name :
-                 {journal_name_of(st.st_ino), journal_name(folder.name())}) {
-                const auto look = look_at(request, name, kind, nullptr);
+            const std::string own = journal_name_of(st.st_ino);
+            const struct {
+                std::string name;
+                Place place;
+            } names[] = {{own, Place::own}, {journal_name(folder.name()), Place::usual}};
+            for (const auto& [name, place] : names) {
+                const auto look = look_at(request, name, kind, nullptr, place);
                 if (!look)
                     return look.failure();
                 const Action action = decide(look->facts);
                 if (auto failure = carry_out(action, request, subject(*look, name)))
                     return *failure;
-                if (action.restore)
+                if (action.settles())
                     return attributes;
             }
             if (kind == Attribute::unkept)
-                if (auto failure = told_of_another(request))
+                if (auto failure = scan(request, own))
                     return *failure;
             return attributes;
         }

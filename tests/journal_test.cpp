@@ -322,7 +322,7 @@ const Scenario scenarios[] = {
      }},
     {"a user whose group is not its own id", true,
      [](const fs::path& d, const fs::path&) {
-         fs::permissions(d, fs::perms::all);
+         fs::permissions(d, static_cast<fs::perms>(01777));
          ASSERT_EQ(::chown((d / "req").c_str(), 65534, 100), 0);
          const auto as_user = [&](const std::string& at) {
              return run({.argv = {"keytrim", d / "req"},
@@ -536,22 +536,17 @@ const Scenario scenarios[] = {
                                              .at = at,
                                              .head_hash = keytrim::hash(large.broken.substr(0, at)),
                                              .tail = std::string_view(large.broken).substr(at)});
-             const auto start = keytrim::journal_header({});
-             return std::string(start.data(), start.size()) + e.bytes();
+             // As runs wrote a journal before they kept the file's birth.
+             return "KTJRNL2\n" + std::string(16, '\0') + e.bytes();
          };
-         // A run names the file by its file system's own id and its inode.
+         // A run names the file by its inode and its birth.
          interrupt(d / "req");
          const std::string left = read_file(d / usual);
          const auto journal = keytrim::decode_journal(left);
          ASSERT_TRUE(journal);
+         EXPECT_NE(journal->birth.value_or(0), 0U);
          const auto record = keytrim::decode(journal->record);
          ASSERT_TRUE(record);
-         struct statfs sfs {};
-         ASSERT_EQ(::statfs(d.c_str(), &sfs), 0);
-         const auto half = [&](int i) {
-             return static_cast<std::uint64_t>(static_cast<std::uint32_t>(sfs.f_fsid.__val[i]));
-         };
-         EXPECT_EQ(record->fs, half(0) | half(1) << 32);
          EXPECT_EQ(record->ino, st.st_ino);
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          write_file(d / "req", large.broken);
@@ -560,10 +555,14 @@ const Scenario scenarios[] = {
          fs::permissions(d / usual, fs::perms::owner_read | fs::perms::owner_write);
          EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
                              of_another(d / "req", (d / usual).string()), large.broken, ""));
-         // Its device number, as records held before: this file's.
+         // Its device number, as records held before, and no birth: where
+         // the file system gives the file one, it cannot be told from a
+         // file that took a freed inode number, and is another file's.
          write_file(d / usual, journal_for(st.st_dev));
+         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
+                             of_another(d / "req", (d / usual).string()), large.broken, ""));
+         fs::remove(d / usual);
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
-         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
     {"forged: another request's mark", false,
      [](const fs::path& d, const fs::path&) {
@@ -618,20 +617,72 @@ const Scenario scenarios[] = {
          EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
          EXPECT_EQ(read_file(d / usual), "another user's");
      }},
-    {"a journal the run may not read: another user's, or its own with no rights", true,
+    {"without attributes, a journal's name held by a user who may not write the request", true,
      [](const fs::path& d, const fs::path&) {
-         fs::permissions(d, fs::perms::all);
+         // The run goes on, its journal at a fresh name that the next run
+         // finds; the planted file is left alone.
+         fs::permissions(d, static_cast<fs::perms>(01777));
+         struct stat st {};
+         ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
+         const std::string planted = keytrim::journal_name_of(st.st_ino);
+         write_file(d / planted, "");
+         ASSERT_EQ(::chown((d / planted).c_str(), 65534, 65534), 0);
+         interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+         const auto left = journals_in(d);
+         ASSERT_EQ(left.size(), 2U);
+         EXPECT_TRUE(left[0] == planted || left[1] == planted);
+         EXPECT_TRUE(repaired(test::run_injected(d / "req", no_attributes), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{planted});
+         // One in the request's group, which may write it: the name is
+         // held, and the run says by what.
+         write_file(d / "req", large.broken);
+         ASSERT_EQ(::chown((d / "req").c_str(), 0, 65534), 0);
+         ASSERT_EQ(::chmod((d / "req").c_str(), 0664), 0);
+         EXPECT_TRUE(refused(test::run_injected(d / "req", no_attributes), d / "req", EEXIST,
+                             "keytrim: " + (d / "req").string() + ": the journal name " +
+                                 (d / planted).string() +
+                                 " is held by a file that is not its journal: move that file "
+                                 "away and run again; nothing written\n",
+                             large.broken, ""));
+         EXPECT_EQ(read_file(d / planted), "");
+     }},
+    {"a folder where another user may take a journal: none is made there", true,
+     [](const fs::path& d, const fs::path&) {
+         // Owned by another user, or one group or others may write that is
+         // not sticky: a journal made there could be taken and put beside
+         // another request. The repair goes ahead without a record.
+         const struct {
+             uid_t owner;
+             mode_t mode;
+         } folders[] = {{65534, 0755}, {0, 0777}, {0, 0775}, {65534, 01777}};
+         for (const auto& f : folders) {
+             SCOPED_TRACE(std::to_string(f.owner) + " " + std::to_string(f.mode));
+             ASSERT_EQ(::chown(d.c_str(), f.owner, 0), 0);
+             ASSERT_EQ(::chmod(d.c_str(), f.mode), 0);
+             write_file(d / "req", large.broken);
+             EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+             write_file(d / "req", large.broken);
+             const auto r = run(
+                 {.argv = {"keytrim", d / "req"}, .env = test::injection("ftruncate:1:SIGKILL")});
+             EXPECT_EQ(r.signal, SIGKILL);
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+             EXPECT_EQ(attribute_of(d / "req"), "");
+         }
+         ASSERT_EQ(::chown(d.c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+     }},
+    {"a journal the run may not read, its own with no rights; root reads its owner's", true,
+     [](const fs::path& d, const fs::path&) {
+         fs::permissions(d, static_cast<fs::perms>(01777));
          ASSERT_EQ(::chown((d / "req").c_str(), 65534, 65534), 0);
          interrupt(d / "req", true);
          const std::string half = read_file(d / "req");
          const std::string mark = attribute_of(d / "req");
-         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", EACCES,
-                             unreadable(d / "req", (d / usual).string()), half, mark));
          fs::permissions(d / usual, fs::perms::none);
          EXPECT_TRUE(refused(keytrim_on(d / "req", true), d / "req", EACCES,
                              unreadable(d / "req", (d / usual).string()), half, mark));
-         fs::permissions(d / usual, fs::perms::owner_read | fs::perms::owner_write);
-         EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
+         // The journal of the user who owns the request: root puts it back.
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -80,13 +81,14 @@ TEST(Record, ReadsBackOnlyWhole)
 TEST(Record, KnowsATornJournal)
 {
     const auto e = keytrim::encode(record_of(before));
-    const auto header = keytrim::journal_header(keytrim::Id{1, 2, 3});
+    const auto header = keytrim::journal_header(keytrim::Id{1, 2, 3}, 77);
     const std::string bytes = std::string(header.data(), header.size()) +
                               std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
                               std::string(e.trailer.data(), e.trailer.size());
     const auto journal = keytrim::decode_journal(bytes);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->id, (keytrim::Id{1, 2, 3}));
+    EXPECT_EQ(journal->birth, 77U);
     EXPECT_TRUE(keytrim::decode(journal->record));
     for (const std::size_t size :
          {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{30}, bytes.size() - 1}) {
@@ -99,6 +101,34 @@ TEST(Record, KnowsATornJournal)
     EXPECT_TRUE(keytrim::could_be_journal(std::string(bytes.size(), '\0')));
     EXPECT_FALSE(keytrim::could_be_journal("CN=keep me\nSPKAC=AB\n"));
     EXPECT_FALSE(keytrim::could_be_journal(std::string(7, '\0') + "x"));
+}
+
+// A journal named after a file's inode, and only such a name, tells
+// which inode.
+TEST(Record, TellsTheInodeAJournalIsNamedAfter)
+{
+    const keytrim::Id id{0xab, 0xcd, 0xef, 0x01};
+    const struct {
+        std::string name;
+        std::optional<std::uint64_t> ino;
+    } cases[] = {
+        {keytrim::journal_name_of(1234), 1234},
+        {keytrim::journal_name_of(1234, &id), 1234},
+        {keytrim::journal_name_of(18446744073709551615U), 18446744073709551615U},
+        {".keytrim-undo.18446744073709551616", std::nullopt},
+        {".keytrim-undo.0", 0},
+        {".keytrim-undo.01", std::nullopt},
+        {".keytrim-undo.", std::nullopt},
+        {".keytrim-undo.12x", std::nullopt},
+        {".keytrim-undo.12-abcdef0", std::nullopt},
+        {".keytrim-undo.12-abcdef0g", std::nullopt},
+        {".keytrim-undo.12-abcdef012", std::nullopt},
+        {".keytrim-undo.-abcdef01", std::nullopt},
+        {"req.keytrim-undo", std::nullopt},
+        {"x.keytrim-undo.12", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keytrim::inode_named(c.name), c.ino) << c.name;
 }
 
 // A mark names a journal in the request's own folder, by a name keytrim
@@ -174,9 +204,18 @@ TEST(Record, ReadsWhatEarlierRunsWrote)
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->id, id);
     EXPECT_EQ(marked->journal, "req.keytrim-undo");
-    const auto header = keytrim::journal_header(id);
+    const auto header = keytrim::journal_header(id, 0x0102030405060708);
     EXPECT_EQ(std::string(header.data(), header.size()),
-              unhex("4b544a524e4c320aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
+              unhex("4b544a524e4c330aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf0807060504030201"));
+    // A journal as runs wrote it before the file's birth was kept: its id,
+    // no birth, and the record right after.
+    const auto unborn =
+        keytrim::decode_journal(unhex("4b544a524e4c320aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf") + "rec");
+    ASSERT_TRUE(unborn);
+    EXPECT_EQ(unborn->id, id);
+    EXPECT_EQ(unborn->birth, std::nullopt);
+    EXPECT_EQ(unborn->record, "rec");
+    EXPECT_EQ(keytrim::journal_name_of(1234, &id), ".keytrim-undo.1234-a0a1a2a3");
     EXPECT_EQ(keytrim::journal_name("req", &id), "req.keytrim-undo-a0a1a2a3");
 }
 

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -243,23 +244,31 @@ std::pair<int, std::string> shell(const std::string& command)
     return {::pclose(p), out};
 }
 
-// Makes a btrfs in a sparse image of 120 MiB (about the least mkfs.btrfs
-// takes) and mounts it on a new folder `at`: "", or why not.
-std::string mount_btrfs(const fs::path& image, const fs::path& at)
+// Makes a file system with `mkfs` (a command, the image's path put after
+// it) in a sparse image of `mib` MiB and mounts it on a new folder `at`:
+// "", or why not.
+std::string mount_image(const std::string& mkfs, const fs::path& image, const fs::path& at, int mib)
 {
     if (!test::is_root())
         return "mounting needs root";
-    if (shell("command -v mkfs.btrfs").first != 0)
-        return "no mkfs.btrfs here (Debian's btrfs-progs)";
+    const std::string tool = mkfs.substr(0, mkfs.find(' '));
+    if (shell("command -v " + tool).first != 0)
+        return "no " + tool + " here";
     write_file(image, "");
-    fs::resize_file(image, 120 << 20);
-    if (const auto [rc, out] = shell("mkfs.btrfs -q " + image.string()); rc != 0)
-        return "mkfs.btrfs failed: " + out;
+    fs::resize_file(image, static_cast<std::uintmax_t>(mib) << 20);
+    if (const auto [rc, out] = shell(mkfs + " " + image.string()); rc != 0)
+        return tool + " failed: " + out;
     ::mkdir(at.c_str(), 0755);
     if (const auto [rc, out] = shell("mount -o loop " + image.string() + " " + at.string());
         rc != 0)
-        return "cannot mount a btrfs image here: " + out;
+        return "cannot mount the image of " + tool + " here: " + out;
     return {};
+}
+
+// A btrfs in 120 MiB, about the least mkfs.btrfs takes (btrfs-progs).
+std::string mount_btrfs(const fs::path& image, const fs::path& at)
+{
+    return mount_image("mkfs.btrfs -q", image, at, 120);
 }
 
 // Writes a new file at `path` until the file system has no room left for
@@ -314,45 +323,150 @@ std::pair<std::size_t, std::size_t> record_and_rewrite(const Request& req)
             req.repaired.size() - at};
 }
 
-// A file system mounted again takes a new device number (btrfs at every
-// mount, a loop image attached to another device): a record written before
-// still names its request, by the file system's own id. A run stopped
-// after it marked the request, and one stopped before, are each made good
-// by a run after the remount, which leaves no journal behind.
+// A file system mounted again may take a new device number (btrfs at
+// every mount, a loop image attached to another device, as a disk moved
+// to another port is), and xfs's f_fsid follows it: a record written
+// before still names its request, by the file system's UUID, or by an
+// f_fsid that comes from the UUID (btrfs). A run stopped after it marked
+// the request, and one stopped before, are each made good by a run after
+// the remount on another device, which leaves no journal behind.
 TEST(Surroundings, RecordOutlivesARemount)
 {
-    const TempDir dir;
-    const auto image = dir / "image";
-    const auto mnt = dir / "mnt";
-    if (const auto why = mount_btrfs(image, mnt); !why.empty())
-        GTEST_SKIP() << why << ": a record across a remount is not checked";
-    const Unmount unmount(mnt);
+    const struct {
+        const char* mkfs;
+        int mib;
+    } systems[] = {{"mkfs.btrfs -q", 120}, {"mkfs.xfs -q", 300}};
     const auto large = request(70 << 10);
-    std::vector<std::unique_ptr<Unmount>> others;
-    for (const char* stop : {"ftruncate:1:SIGKILL", "setxattr:1:SIGKILL"}) {
-        SCOPED_TRACE(stop);
-        const auto path = mnt / "req";
-        write_file(path, large.broken);
-        ASSERT_EQ(test::run_injected(path, stop).signal, SIGKILL);
-        ASSERT_NE(test::record_left(path), "");
-        struct stat before {};
-        ASSERT_EQ(::stat(path.c_str(), &before), 0);
-        ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
-        // A tmpfs meanwhile takes the device number the btrfs had.
-        const auto other = dir / ("other" + std::to_string(others.size()));
-        ASSERT_EQ(mount_tmpfs(other, "1m"), "");
-        others.push_back(std::make_unique<Unmount>(other));
-        ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
-        struct stat after {};
-        ASSERT_EQ(::stat(path.c_str(), &after), 0);
-        ASSERT_EQ(after.st_ino, before.st_ino);
-        if (after.st_dev == before.st_dev)
-            GTEST_SKIP() << "the btrfs kept its device number: a remount is not checked";
-        EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
-                  "");
-        EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
-        fs::remove(path);
+    std::vector<std::string> skipped;
+    for (const auto& system : systems) {
+        SCOPED_TRACE(system.mkfs);
+        const TempDir dir;
+        const auto image = dir / "image";
+        const auto mnt = dir / "mnt";
+        if (const auto why = mount_image(system.mkfs, image, mnt, system.mib); !why.empty()) {
+            skipped.push_back(why);
+            continue;
+        }
+        const Unmount unmount(mnt);
+        std::vector<std::unique_ptr<Unmount>> others;
+        std::vector<std::string> loops;
+        for (const char* stop : {"ftruncate:1:SIGKILL", "setxattr:1:SIGKILL"}) {
+            SCOPED_TRACE(stop);
+            const auto path = mnt / "req";
+            write_file(path, large.broken);
+            ASSERT_EQ(test::run_injected(path, stop).signal, SIGKILL);
+            ASSERT_NE(test::record_left(path), "");
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
+            // A tmpfs meanwhile takes the device number a btrfs had, and
+            // another image the loop device.
+            const auto other = dir / ("other" + std::to_string(others.size()));
+            ASSERT_EQ(mount_tmpfs(other, "1m"), "");
+            others.push_back(std::make_unique<Unmount>(other));
+            const auto spare = dir / ("spare" + std::to_string(loops.size()));
+            write_file(spare, "");
+            fs::resize_file(spare, 1 << 20);
+            const auto [rc, loop] = shell("losetup -f --show " + spare.string());
+            ASSERT_EQ(rc, 0) << loop;
+            loops.push_back(loop.substr(0, loop.find('\n')));
+            ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            ASSERT_EQ(after.st_ino, before.st_ino);
+            if (after.st_dev == before.st_dev)
+                skipped.push_back(std::string(system.mkfs) + " kept its device number");
+            EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
+                      "");
+            EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+            // And every later run finds nothing to do.
+            EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
+                      "");
+            fs::remove(path);
+        }
+        for (const auto& loop : loops)
+            shell("losetup -d " + loop);
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped.front() << ": a record across a new device is not checked there";
+}
+
+// On ext4 a freed inode number goes to the next new file. A journal of a
+// file that is gone, put at the names a journal of the new file would
+// have, fits the new file (it was made of its bytes and more) but is not
+// its own: its bytes never go in, whether the journal's record names the
+// inode only (as runs wrote before they kept the file's birth) or its
+// birth too. With attributes it is told as another file's; so it is
+// without them.
+TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_image("mkfs.ext4 -q -F", dir / "image", mnt, 64); !why.empty())
+        GTEST_SKIP() << why << ": a freed inode number is not checked";
+    const Unmount unmount(mnt);
+    const auto victim = request(70 << 10);
+    const std::string evil = victim.broken + "EVIL" + std::string(70000, ' ');
+    const auto x = mnt / "x";
+    const auto v = mnt / "v";
+    const std::string no_attributes = "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP";
+    std::size_t reused = 0;
+    for (const bool attributes : {true, false}) {
+        for (const bool older : {false, true}) {
+            SCOPED_TRACE(std::string(attributes ? "attributes" : "no attributes") +
+                         (older ? ", a journal of the older form" : ""));
+            write_file(x, evil);
+            ASSERT_EQ(test::run_injected(x, "ftruncate:1:SIGKILL").signal, SIGKILL);
+            struct stat st {};
+            ASSERT_EQ(::stat(x.c_str(), &st), 0);
+            std::string journal = read_file(mnt / "x.keytrim-undo");
+            if (older) {
+                // As runs wrote it before: no birth, the file system by
+                // its f_fsid.
+                const auto record = keytrim::decode(std::string_view(journal).substr(32));
+                ASSERT_TRUE(record);
+                struct statfs sfs {};
+                ASSERT_EQ(::statfs(mnt.c_str(), &sfs), 0);
+                std::uint64_t fsid = 0;
+                std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
+                auto older_record = *record;
+                older_record.fs = fsid;
+                journal = "KTJRNL2\n" + journal.substr(8, 16) +
+                          keytrim::encode(older_record).bytes();
+            }
+            fs::remove(mnt / "x.keytrim-undo");
+            fs::remove(x);
+            // The new file, written beside and renamed over the name, as
+            // editors and rsync save.
+            write_file(mnt / ".v.tmp", victim.broken);
+            fs::rename(mnt / ".v.tmp", v);
+            struct stat now {};
+            ASSERT_EQ(::stat(v.c_str(), &now), 0);
+            if (now.st_ino != st.st_ino) {
+                fs::remove(v);
+                continue;
+            }
+            ++reused;
+            for (const std::string& name :
+                 {keytrim::journal_name_of(st.st_ino), std::string("v.keytrim-undo")}) {
+                SCOPED_TRACE(name);
+                write_file(mnt / name, journal);
+                ASSERT_EQ(::chmod((mnt / name).c_str(), 0600), 0);
+                const auto r = attributes ? run({.argv = {"keytrim", v}})
+                                          : test::run_injected(v, no_attributes);
+                EXPECT_EQ(r.status, ENOENT);
+                EXPECT_EQ(r.err, "keytrim: " + v.string() + ": the journal " +
+                                     (mnt / name).string() +
+                                     " was written for another file that this one may be a copy "
+                                     "of; nothing written\n");
+                EXPECT_TRUE(holds(v, victim.broken));
+                fs::remove(mnt / name);
+            }
+            fs::remove(v);
+        }
+    }
+    if (reused == 0)
+        GTEST_SKIP() << "the new file never took the freed inode number: not checked";
 }
 
 // The request written first, then the disk filled with another file, to
@@ -880,7 +994,9 @@ TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
     r = test::run_injected(path, no_journal);
     EXPECT_EQ(r.status, ENOMEM);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, perror_line(ENOMEM));
+    EXPECT_EQ(r.err, "keytrim: " + path.string() +
+                         ": no undo record can be kept for it here, and a change of over 4 MiB "
+                         "is not made without one; nothing written\n");
     EXPECT_TRUE(holds(path, large));
     EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
     EXPECT_EQ(test::record_left(path), "");

@@ -375,10 +375,14 @@ TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
     const std::string path = dir / "req";
     const std::string journal = journal_of(path);
     const auto req = request(100000);
+    // Without attributes, a name held by a file that a user who could
+    // write the request made stops the run; another user's is left alone,
+    // and the journal takes a fresh name.
     struct Squatter {
         const char* what;
         std::function<void()> make;
         bool needs_root;
+        bool stops = true;
     };
     const Squatter squatters[] = {
         {"a symbolic link", [&] { ASSERT_EQ(::symlink("/dev/null", journal.c_str()), 0); }, false},
@@ -406,7 +410,7 @@ TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
              write_file(journal, "");
              ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
          },
-         true},
+         true, false},
     };
     for (const auto& s : squatters) {
         SCOPED_TRACE(s.what);
@@ -422,10 +426,14 @@ TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
             s.make();
             const auto r = attributes ? run({.argv = {"keytrim", path}})
                                       : run_injected(path, "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP");
-            EXPECT_EQ(r.status, attributes ? 0 : EEXIST);
+            const bool stopped = !attributes && s.stops;
+            EXPECT_EQ(r.status, stopped ? EEXIST : 0);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, attributes ? "" : "keytrim: File exists\n");
-            EXPECT_EQ(read_file(path), attributes ? req.repaired : req.broken);
+            EXPECT_EQ(r.err, stopped ? "keytrim: " + path + ": the journal name " + journal +
+                                           " is held by a file that is not its journal: move "
+                                           "that file away and run again; nothing written\n"
+                                     : "");
+            EXPECT_EQ(read_file(path), stopped ? req.broken : req.repaired);
             EXPECT_TRUE(std::filesystem::is_symlink(journal) || std::filesystem::exists(journal));
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
                                         std::filesystem::path(path).parent_path()),

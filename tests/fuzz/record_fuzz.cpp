@@ -30,9 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("a record decoded from bytes that its encoding is not");
 
     if (const auto journal = keytrim::decode_journal(bytes)) {
-        const auto header = keytrim::journal_header(journal->id);
-        if (std::string(header.data(), header.size()) + std::string(journal->record) != bytes)
-            broken("a journal decoded from bytes that its header and record are not");
+        if (journal->birth) {
+            const auto header = keytrim::journal_header(journal->id, *journal->birth);
+            if (std::string(header.data(), header.size()) + std::string(journal->record) != bytes)
+                broken("a journal decoded from bytes that its header and record are not");
+        } else if (bytes.substr(journal->record_at) != journal->record) {
+            broken("an older journal's record not what follows its header");
+        }
         if (!keytrim::could_be_journal(bytes))
             broken("a journal not taken for one that could be torn");
     }
