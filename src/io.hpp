@@ -35,8 +35,9 @@ struct Failure {
         journal_unreadable,
         journal_of_another,
         journal_outdated,
-        name_held,  // no attributes, and a name a journal of the request may have is held
-        no_record,  // no record can be kept, and the tail is too large to hold in memory
+        name_held,   // no attributes, and a name a journal of the request may have is held
+        no_record,   // no record can be kept, and the tail is too large to hold in memory
+        many_names,  // no attributes, and a journal that a run through another name misses
     };
     Kind kind = Kind::system;
     int err = 0;

@@ -110,6 +110,11 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         say(name, path, "not following a symbolic link of another user");
     } else if (failure.kind == Kind::changed) {
         say(name, path, "changed while being repaired");
+    } else if (failure.kind == Kind::many_names) {
+        say(name, path,
+            "has more than one name, and without extended attributes a run through another "
+            "could not find its undo journal: remove the other links and run again; nothing "
+            "written");
     } else if (failure.kind == Kind::no_record) {
         say(name, path,
             "no undo record can be kept for it here, and a change of over 4 MiB is not made "

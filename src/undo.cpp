@@ -462,6 +462,14 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
         return without_record(folder, fd, repair, small);
 
     if (!attributes) {
+        // A run through a name of the file in another folder (a hard link)
+        // would not find a journal here, and would repair half-written
+        // bytes: such a file is refused before anything is written.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return system_failure(errno);
+        if (st.st_nlink > 1)
+            return Failure{.kind = Failure::Kind::many_names, .err = EMLINK};
         // No mark can name it: the journal is named after the file, where
         // a recovery through any of its names in the folder looks. A name
         // held there by a file of a user who could write the request has

@@ -133,6 +133,14 @@ std::string unreadable(const fs::path& path, const std::string& journal)
            ", which this user may not read; run keytrim as the user who ran it\n";
 }
 
+std::string many_names(const fs::path& path)
+{
+    return "keytrim: " + path.string() +
+           ": has more than one name, and without extended attributes a run through another "
+           "could not find its undo journal: remove the other links and run again; nothing "
+           "written\n";
+}
+
 std::string of_another(const fs::path& path, const std::string& journal)
 {
     return "keytrim: " + path.string() + ": the journal " + journal +
@@ -380,10 +388,36 @@ const Scenario scenarios[] = {
                  fs::create_symlink(d / "req", other = o / name);
              else
                  fs::rename(d / "req", other);
+             if (name == "hard") {
+                 // Put back, and then refused, as a file of two names is.
+                 EXPECT_TRUE(refused(test::run_injected(other, no_attributes), other, EMLINK,
+                                     many_names(other), large.broken, ""));
+                 fs::remove(d / "req");
+             }
              EXPECT_TRUE(repaired(test::run_injected(other, no_attributes), other)) << name;
              EXPECT_EQ(journals_in(d), std::vector<std::string>{}) << name;
              fs::remove(other);
          }
+     }},
+    {"without attributes: a request of two names, one in another folder, is not written", false,
+     [](const fs::path& d, const fs::path& o) {
+         // A run through the name in the other folder could not find the
+         // journal, and would repair half-written bytes.
+         fs::create_hard_link(d / "req", o / "req");
+         for (const fs::path& name : {d / "req", o / "req"}) {
+             EXPECT_TRUE(refused(test::run_injected(name, no_attributes), name, EMLINK,
+                                 many_names(name), large.broken, ""));
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+             EXPECT_EQ(journals_in(o), std::vector<std::string>{});
+         }
+         // With attributes, the mark names the journal, and a run through
+         // the other name says which it needs.
+         interrupt(o / "req");
+         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
+                             missing(d / "req", (d / usual).string()), read_file(o / "req"),
+                             attribute_of(o / "req")));
+         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
+         EXPECT_EQ(read_file(d / "req"), large.repaired);
      }},
     {"without attributes: replaced under its name by a copy, as rsync and editors do: told", false,
      [](const fs::path& d, const fs::path& o) {
