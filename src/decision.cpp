@@ -31,7 +31,7 @@ Action decide(const Facts& f) noexcept
     case Attribute::mark:
         if (f.stands == Stands::foreign)
             return refuse(Refusal::journal_unreadable);
-        if (f.stands != Stands::journal || !f.same_id)
+        if ((f.stands != Stands::journal && f.stands != Stands::moved) || !f.same_id)
             return refuse(Refusal::journal_missing);
         // The id ties the two, even in a copy of the file (cp -a keeps the
         // mark); the journal goes only with the file it was written for.
@@ -55,6 +55,9 @@ Action decide(const Facts& f) noexcept
     switch (f.stands) {
     case Stands::nothing:
     case Stands::stranger:
+    case Stands::moved:
+        // A journal taken from where it was made tells nothing of this
+        // request: whoever may rename in its folder could have put it here.
         return {};
     case Stands::journal:
         if (f.for_this_file) {

@@ -27,6 +27,7 @@ enum class Stands {
                // may read, of this user or of one who could write the request
     torn,      // such a file that is empty, or begins as a journal or with zeros
     unknown,   // such a file that holds anything else
+    moved,     // a whole journal, the file a run made, moved from where it was made
     foreign,   // such a file of a user who could write the request, unreadable here
     stranger,  // such a file of a user who could not have written the request
     other,     // no regular file of one link: a link, a device, a FIFO, the request

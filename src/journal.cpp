@@ -65,15 +65,6 @@ bool could_write(uid_t uid, const struct stat& request)
 
 }  // namespace
 
-Outcome<bool> keeps_journals(const Folder& folder) noexcept
-{
-    struct stat st {};
-    if (::fstat(folder.get(), &st) != 0)
-        return system_failure(errno);
-    const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
-    return owned && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
-}
-
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
 {
     const int dir = folder.get();

@@ -34,12 +34,6 @@ struct JournalFile {
 Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
                                     const std::function<Fault(int)>& fill);
 
-// Whether the folder keeps this user's journals out of other users'
-// reach: it is this user's or root's, and nobody else may rename or
-// remove a file in it (no group or others may write it, or it is sticky).
-// Elsewhere a journal could be taken and put beside another request.
-Outcome<bool> keeps_journals(const Folder& folder) noexcept;
-
 // Removes the journal `journal` names, if what stands at its name is still
 // that file: another's file put there meanwhile is left alone.
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;

@@ -5,9 +5,10 @@
 //                                                 (six 64-bit words)
 //   the tail's bytes
 //   a checksum of all of the above                      (one 64-bit word)
-// A journal is "KTJRNL3\n", the 16 bytes of its id and the file's birth
-// (a 64-bit word), then a record; runs before wrote "KTJRNL2\n" and the id
-// alone.
+// A journal is "KTJRNL3\n", the 16 bytes of its id and its origin (six
+// 64-bit words: the file's birth, the journal's inode and birth, its
+// folder's inode and birth, its name's hash), then a record; runs before
+// wrote "KTJRNL2\n" and the id alone.
 // A mark is "KTMARK1\n", the 16 bytes of the id, then the journal's name.
 #include "record.hpp"
 
@@ -293,13 +294,18 @@ std::optional<std::uint64_t> inode_named(std::string_view name) noexcept
     return ino;
 }
 
-std::array<char, journal_header_size> journal_header(const Id& id, std::uint64_t birth) noexcept
+std::array<char, journal_header_size> journal_header(const Id& id, const Origin& origin) noexcept
 {
-    static_assert(journal_header_size == journal_magic.size() + std::tuple_size_v<Id> + 8);
+    static_assert(journal_header_size == journal_magic.size() + std::tuple_size_v<Id> + 6 * 8);
     std::array<char, journal_header_size> header{};
     std::memcpy(header.data(), journal_magic.data(), journal_magic.size());
     std::memcpy(header.data() + journal_magic.size(), id.data(), id.size());
-    store64(header.data() + journal_magic.size() + id.size(), birth);
+    char* p = header.data() + journal_magic.size() + id.size();
+    for (const std::uint64_t word : {origin.birth, origin.ino, origin.own_birth, origin.folder,
+                                     origin.folder_birth, origin.name}) {
+        store64(p, word);
+        p += 8;
+    }
     return header;
 }
 
@@ -311,8 +317,15 @@ std::optional<Journal> decode_journal(std::string_view bytes) noexcept
         return std::nullopt;
     Journal journal;
     std::memcpy(journal.id.data(), bytes.data() + journal_magic.size(), journal.id.size());
-    if (born)
-        journal.birth = load64(bytes.data() + journal_magic.size() + journal.id.size());
+    if (born) {
+        const char* p = bytes.data() + journal_magic.size() + journal.id.size();
+        journal.origin = Origin{.birth = load64(p),
+                                .ino = load64(p + 8),
+                                .own_birth = load64(p + 16),
+                                .folder = load64(p + 24),
+                                .folder_birth = load64(p + 32),
+                                .name = load64(p + 40)};
+    }
     journal.record_at = size;
     journal.record = bytes.substr(size);
     return journal;

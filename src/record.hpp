@@ -121,12 +121,25 @@ std::string journal_name_of(std::uint64_t ino, const Id* fresh = nullptr);
 // name of another form.
 std::optional<std::uint64_t> inode_named(std::string_view name) noexcept;
 
-// A journal is a header with the id of its rewrite and the birth of the
-// file it was written for (see Identity), then the record. Journals that
-// runs wrote before the birth was kept have a shorter header without it,
-// and still read.
-inline constexpr std::size_t journal_header_size = 32;
-std::array<char, journal_header_size> journal_header(const Id& id, std::uint64_t birth) noexcept;
+// Where a journal was made and as what file: the birth of the request it
+// was written for (see Identity), its own inode and birth, its folder's
+// inode and birth, and a hash of its name. A journal that is still that
+// file but stands elsewhere was moved there; one that is another file is a
+// copy.
+struct Origin {
+    std::uint64_t birth = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t own_birth = 0;
+    std::uint64_t folder = 0;
+    std::uint64_t folder_birth = 0;
+    std::uint64_t name = 0;
+};
+
+// A journal is a header with the id of its rewrite and its origin, then the
+// record. Journals that runs wrote before the origin was kept have a
+// shorter header without it, and still read.
+inline constexpr std::size_t journal_header_size = 72;
+std::array<char, journal_header_size> journal_header(const Id& id, const Origin& origin) noexcept;
 
 // The most bytes the record of a rewrite that changes the last `tail`
 // bytes of a file takes, in a journal, its header included.
@@ -137,11 +150,11 @@ constexpr std::uint64_t stored_size(std::uint64_t tail) noexcept
 
 struct Journal {
     Id id{};
-    std::optional<std::uint64_t> birth;  // none in a journal of the older form
+    std::optional<Origin> origin;  // none in a journal of the older form
     std::size_t record_at = journal_header_size;
     std::string_view record;  // not yet checked
 };
-// The id, the birth and the record of a journal's bytes, or nothing when
+// The id, the origin and the record of a journal's bytes, or nothing when
 // they do not begin as a journal does.
 std::optional<Journal> decode_journal(std::string_view bytes) noexcept;
 

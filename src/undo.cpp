@@ -134,9 +134,43 @@ bool written_for(const Journal& journal, const Header& record, const Identity& s
 {
     if (record.ino != self.ino)
         return false;
-    if (journal.birth)
-        return record.fs == self.fs && *journal.birth == self.birth;
+    if (journal.origin)
+        return record.fs == self.fs && journal.origin->birth == self.birth;
     return self.birth == 0 && (record.fs == self.fsid || record.fs == self.dev);
+}
+
+// The origin of the journal open on `fd`, at `name` in `folder`, written
+// for a file of birth `birth`: what it is and where it stands now.
+Outcome<Origin> origin_of(const Folder& folder, int fd, std::string_view name, std::uint64_t birth)
+{
+    struct stat st {};
+    struct stat dir {};
+    if (::fstat(fd, &st) != 0 || ::fstat(folder.get(), &dir) != 0)
+        return system_failure(errno);
+    const auto own = identity_of(fd, st);
+    if (!own)
+        return own.failure();
+    const auto place = identity_of(folder.get(), dir);
+    if (!place)
+        return place.failure();
+    return Origin{.birth = birth,
+                  .ino = st.st_ino,
+                  .own_birth = own->birth,
+                  .folder = dir.st_ino,
+                  .folder_birth = place->birth,
+                  .name = hash(name)};
+}
+
+// Whether a journal made as `made` and standing as `now` is the file that
+// run made, moved from the folder or the name it was made at. Whoever may
+// rename in a folder can take a journal of another user's from it, and
+// put it beside another request, which it may fit; a copy is another
+// file, as a copy of a folder made after a stopped run holds.
+bool moved(const Origin& made, const Origin& now) noexcept
+{
+    return made.ino == now.ino && made.own_birth == now.own_birth &&
+           (made.folder != now.folder || made.folder_birth != now.folder_birth ||
+            made.name != now.name);
 }
 
 // What a recovery looks at: the request.
@@ -232,6 +266,17 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
         return look;
     }
     f.stands = Stands::journal;
+    // A mark's id ties its journal wherever it stands: moving the journal
+    // back beside a request moved without it is a way out.
+    if (mark == nullptr && journal->origin) {
+        const auto now = origin_of(request.folder, fd, name, 0);
+        if (!now)
+            return now.failure();
+        if (moved(*journal->origin, *now)) {
+            f.stands = Stands::moved;
+            return look;
+        }
+    }
     f.same_id = mark != nullptr && journal->id == mark->id;
     f.for_this_file = written_for(*journal, look.record->header, request.self);
     const auto fits = fit(request.fd, look.record->header, look.record->tail);
@@ -431,35 +476,36 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
     // The journal's header and the record's, the old tail copied from the
     // request, and the trailer: the checksum that the survey of the
     // request took.
-    const auto fill = [&](int journal) -> Fault {
-        const auto start = journal_header(id, repair.birth);
-        const auto header = encode_header(repair.header);
-        const auto trailer = encode_trailer(repair.checksum);
-        constexpr std::uint64_t tail_at = journal_header_size + Encoded::header_size;
-        if (auto failure = write_at(journal, {start.data(), start.size()}, 0).failure)
-            return failure;
-        if (auto failure = write_at(journal, {header.data(), header.size()},
-                                    static_cast<off_t>(journal_header_size))
-                               .failure)
-            return failure;
-        if (auto failure = copy_range(fd, repair.at, journal, tail_at, repair.old_size, chunks))
-            return failure;
-        return write_at(journal, {trailer.data(), trailer.size()},
-                        static_cast<off_t>(tail_at + repair.old_size))
-            .failure;
+    const auto fill_as = [&](const std::string& name) {
+        return [&, name](int journal) -> Fault {
+            const auto origin = origin_of(folder, journal, name, repair.birth);
+            if (!origin)
+                return origin.failure();
+            const auto start = journal_header(id, *origin);
+            const auto header = encode_header(repair.header);
+            const auto trailer = encode_trailer(repair.checksum);
+            constexpr std::uint64_t tail_at = journal_header_size + Encoded::header_size;
+            if (auto failure = write_at(journal, {start.data(), start.size()}, 0).failure)
+                return failure;
+            if (auto failure = write_at(journal, {header.data(), header.size()},
+                                        static_cast<off_t>(journal_header_size))
+                                   .failure)
+                return failure;
+            if (auto failure = copy_range(fd, repair.at, journal, tail_at, repair.old_size, chunks))
+                return failure;
+            return write_at(journal, {trailer.data(), trailer.size()},
+                            static_cast<off_t>(tail_at + repair.old_size))
+                .failure;
+        };
+    };
+    const auto create = [&](std::string name) {
+        auto fill = fill_as(name);
+        return create_journal(folder, std::move(name), fill);
     };
     const auto unguarded = [&](const Failure& failure) {
         return out_of_reach(failure.err) ? without_record(folder, fd, repair, small)
                                          : Outcome<Undo>(failure);
     };
-
-    // Where another user may rename or remove files, a journal of this
-    // user's could be taken from here and put beside another request.
-    const auto keeps = keeps_journals(folder);
-    if (!keeps)
-        return keeps.failure();
-    if (!*keeps)
-        return without_record(folder, fd, repair, small);
 
     if (!attributes) {
         // A run through a name of the file in another folder (a hard link)
@@ -475,9 +521,9 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
         // held there by a file of a user who could write the request has
         // stopped the recovery; one held by another user's, or taken
         // meanwhile, leaves a fresh one, which the recovery's scan finds.
-        auto own = create_journal(folder, journal_name_of(repair.header.ino), fill);
+        auto own = create(journal_name_of(repair.header.ino));
         auto journal = !own && own.failure().err == EEXIST
-                           ? create_journal(folder, journal_name_of(repair.header.ino, &id), fill)
+                           ? create(journal_name_of(repair.header.ino, &id))
                            : std::move(own);
         if (!journal)
             return unguarded(journal.failure());
@@ -487,11 +533,10 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
     // Another's file may hold the usual name in a folder both may write,
     // or the name be too long; a fresh one beside it, named in the mark,
     // serves as well.
-    auto usual = create_journal(folder, journal_name(folder.name()), fill);
+    auto usual = create(journal_name(folder.name()));
     const bool taken = !usual &&
                        (usual.failure().err == EEXIST || usual.failure().err == ENAMETOOLONG);
-    auto journal = taken ? create_journal(folder, journal_name(folder.name(), &id), fill)
-                         : std::move(usual);
+    auto journal = taken ? create(journal_name(folder.name(), &id)) : std::move(usual);
     if (!journal)
         return unguarded(journal.failure());
     std::string mark = encode_mark({.id = id, .journal = journal->name});

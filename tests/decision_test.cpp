@@ -41,6 +41,7 @@ constexpr Set kept = of(Attribute::none);
 constexpr Set unkept = of(Attribute::unkept);
 constexpr Set fits = of(Left::partly, Left::repaired);
 constexpr Set not_a_journal = of(Stands::unknown, Stands::foreign, Stands::other);
+constexpr Set a_journal = of(Stands::journal, Stands::moved);
 constexpr Set its_names = of(Place::own, Place::usual);
 constexpr Set others_name = of(Place::other);
 
@@ -83,18 +84,20 @@ const std::vector<Row> table = {
     {"marked, no journal at the name", of(Attribute::mark),
      of(Stands::nothing, Stands::torn, Stands::unknown, Stands::stranger, Stands::other), any, any,
      any, any, any, refuse(Refusal::journal_missing)},
-    {"marked, a journal with another id", of(Attribute::mark), of(Stands::journal), no, any, any,
-     any, any, refuse(Refusal::journal_missing)},
-    {"marked, its journal, fitting", of(Attribute::mark), of(Stands::journal), yes, yes, fits, any,
-     any, with(restore, true, true)},
-    {"marked, its journal, stale", of(Attribute::mark), of(Stands::journal), yes, yes, of(Left::no),
-     any, any, with(nothing, true, true)},
-    {"a copy, marked, the original's journal, fitting", of(Attribute::mark), of(Stands::journal),
-     yes, no, fits, any, any, with(restore, true, false)},
-    {"a copy, marked, the original's journal, stale", of(Attribute::mark), of(Stands::journal), yes,
-     no, of(Left::no), any, any, with(nothing, true, false)},
-    {"unmarked, nothing at the name, or a file of one who could not write the request", unmarked,
-     of(Stands::nothing, Stands::stranger), any, any, any, any, any, nothing},
+    {"marked, a journal with another id", of(Attribute::mark), a_journal, no, any, any, any, any,
+     refuse(Refusal::journal_missing)},
+    {"marked, its journal, wherever it stands, fitting", of(Attribute::mark), a_journal, yes, yes,
+     fits, any, any, with(restore, true, true)},
+    {"marked, its journal, stale", of(Attribute::mark), a_journal, yes, yes, of(Left::no), any, any,
+     with(nothing, true, true)},
+    {"a copy, marked, the original's journal, fitting", of(Attribute::mark), a_journal, yes, no,
+     fits, any, any, with(restore, true, false)},
+    {"a copy, marked, the original's journal, stale", of(Attribute::mark), a_journal, yes, no,
+     of(Left::no), any, any, with(nothing, true, false)},
+    {"unmarked, nothing at the name, a file of one who could not write the request, or a journal "
+     "taken from where it was made",
+     unmarked, of(Stands::nothing, Stands::stranger, Stands::moved), any, any, any, any, any,
+     nothing},
     {"this file's journal where attributes are kept: no mark named it, never put back", kept,
      of(Stands::journal), any, yes, any, any, any, with(nothing, false, true)},
     {"this file's journal that fits, without attributes", unkept, of(Stands::journal), any, yes,
@@ -172,7 +175,7 @@ TEST(Decision, EveryCombinationHasTheActionOfItsOneRow)
                                           describe(table[rows[0]].action))
                                     << at << ": " << table[rows[0]].why;
                             }
-    EXPECT_EQ(combinations, 2520);
+    EXPECT_EQ(combinations, 2880);
     for (std::size_t i = 0; i < table.size(); ++i)
         EXPECT_GT(used[i], 0) << "no combination falls in: " << table[i].why;
 }

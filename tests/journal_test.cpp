@@ -218,20 +218,43 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
-    {"another request's journal moved in under this one's usual name", false,
+    {"another request's journal moved in, or copied in, under this one's names", false,
      [](const fs::path& d, const fs::path& o) {
          // Whoever may write the folder makes a request of this one's
          // bytes and more, lets the run on it make its journal, and moves
-         // that journal here: it fits this request, and is not its own.
-         write_file(o / "evil", large.broken + "EVIL" + std::string(70000, ' '));
-         ASSERT_EQ(
-             run({.argv = {"keytrim", o / "evil"}, .env = test::injection("ftruncate:1:SIGKILL")})
-                 .signal,
-             SIGKILL);
-         fs::rename(o / ("evil" + std::string(keytrim::journal_suffix)), d / usual);
-         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
-                             of_another(d / "req", (d / usual).string()), large.broken, ""));
-         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         // that journal here: it fits this request, and is not its own. A
+         // journal taken from where it was made tells nothing, and is left
+         // alone; a copy of one is what a copy of a folder holds, and is
+         // told.
+         struct stat st {};
+         ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
+         for (const std::string& name : {usual, keytrim::journal_name_of(st.st_ino)}) {
+             for (const bool copied : {false, true}) {
+                 SCOPED_TRACE(name + (copied ? ", copied" : ", moved"));
+                 write_file(d / "req", large.broken);
+                 fs::remove(o / "evil");  // and the mark of the last round's run
+                 write_file(o / "evil", large.broken + "EVIL" + std::string(70000, ' '));
+                 ASSERT_EQ(run({.argv = {"keytrim", o / "evil"},
+                                .env = test::injection("ftruncate:1:SIGKILL")})
+                               .signal,
+                           SIGKILL);
+                 const fs::path taken = o / ("evil" + std::string(keytrim::journal_suffix));
+                 if (copied)
+                     fs::copy_file(taken, d / name);
+                 else
+                     fs::rename(taken, d / name);
+                 fs::remove(taken);
+                 const auto r = keytrim_on(d / "req");
+                 if (copied)
+                     EXPECT_TRUE(refused(r, d / "req", ENOENT,
+                                         of_another(d / "req", (d / name).string()), large.broken,
+                                         ""));
+                 else
+                     EXPECT_TRUE(repaired(r, d / "req"));
+                 EXPECT_EQ(journals_in(d), std::vector<std::string>{name});
+                 fs::remove(d / name);
+             }
+         }
      }},
     {"a stale record, under a file-size limit too low to put it back", false,
      [](const fs::path& d, const fs::path&) {
@@ -578,7 +601,8 @@ const Scenario scenarios[] = {
          const std::string left = read_file(d / usual);
          const auto journal = keytrim::decode_journal(left);
          ASSERT_TRUE(journal);
-         EXPECT_NE(journal->birth.value_or(0), 0U);
+         ASSERT_TRUE(journal->origin);
+         EXPECT_NE(journal->origin->birth, 0U);
          const auto record = keytrim::decode(journal->record);
          ASSERT_TRUE(record);
          EXPECT_EQ(record->ino, st.st_ino);
@@ -680,30 +704,39 @@ const Scenario scenarios[] = {
                              large.broken, ""));
          EXPECT_EQ(read_file(d / planted), "");
      }},
-    {"a folder where another user may take a journal: none is made there", true,
-     [](const fs::path& d, const fs::path&) {
-         // Owned by another user, or one group or others may write that is
-         // not sticky: a journal made there could be taken and put beside
-         // another request. The repair goes ahead without a record.
-         const struct {
-             uid_t owner;
-             mode_t mode;
-         } folders[] = {{65534, 0755}, {0, 0777}, {0, 0775}, {65534, 01777}};
-         for (const auto& f : folders) {
-             SCOPED_TRACE(std::to_string(f.owner) + " " + std::to_string(f.mode));
-             ASSERT_EQ(::chown(d.c_str(), f.owner, 0), 0);
-             ASSERT_EQ(::chmod(d.c_str(), f.mode), 0);
+    {"root's journal taken by the user whose folder it was made in, put beside another request",
+     true,
+     [](const fs::path& d, const fs::path& o) {
+         // The user's own folder, and a sticky spool that root repairs,
+         // where another user's request lives: the user's request is made
+         // of that one's bytes and more, root's run on it is stopped, and
+         // the user moves root's journal beside the other request. Root's
+         // runs there leave it alone and repair the request as it is.
+         ASSERT_EQ(::chown(o.c_str(), 65534, 65534), 0);
+         fs::permissions(d, static_cast<fs::perms>(01777));
+         ASSERT_EQ(::chown((d / "req").c_str(), 65533, 65533), 0);
+         struct stat st {};
+         ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
+         for (const std::string& name : {usual, keytrim::journal_name_of(st.st_ino)}) {
+             SCOPED_TRACE(name);
+             fs::remove(o / "evil");  // and the mark of the last round's run
+             write_file(o / "evil", large.broken + "EVIL" + std::string(70000, ' '));
+             ASSERT_EQ(::chown((o / "evil").c_str(), 65534, 65534), 0);
+             ASSERT_EQ(run({.argv = {"keytrim", o / "evil"},
+                            .env = test::injection("ftruncate:1:SIGKILL")})
+                           .signal,
+                       SIGKILL);
+             const fs::path taken = o / ("evil" + std::string(keytrim::journal_suffix));
+             ASSERT_EQ(
+                 run({.argv = {"mv", taken, d / name}, .unprivileged = true, .exe = "/bin/mv"})
+                     .status,
+                 0);
              write_file(d / "req", large.broken);
              EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
-             write_file(d / "req", large.broken);
-             const auto r = run(
-                 {.argv = {"keytrim", d / "req"}, .env = test::injection("ftruncate:1:SIGKILL")});
-             EXPECT_EQ(r.signal, SIGKILL);
-             EXPECT_EQ(journals_in(d), std::vector<std::string>{});
-             EXPECT_EQ(attribute_of(d / "req"), "");
+             EXPECT_TRUE(repaired(test::run_injected(d / "req", no_attributes), d / "req"));
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{name});
+             fs::remove(d / name);
          }
-         ASSERT_EQ(::chown(d.c_str(), 0, 0), 0);
-         ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
      }},
     {"a journal the run may not read, its own with no rights; root reads its owner's", true,
      [](const fs::path& d, const fs::path&) {

@@ -47,12 +47,12 @@ at=$(($(head -n "$line" "$sample" | wc -c) - 2))
 } > original
 
 # The same journal with the other version's header: version 2 is
-# "KTJRNL2\n" and the rewrite's id, version 3 "KTJRNL3\n", the id and a
-# word for the file's birth.
+# "KTJRNL2\n" and the rewrite's id, version 3 "KTJRNL3\n", the id and six
+# words of where it was made.
 other_version() { # other_version JOURNAL COPY
     case $(head -c 8 "$1") in
-    KTJRNL2) { printf 'KTJRNL3\n'; tail -c +9 "$1" | head -c 16; printf '\1\2\3\4\5\6\7\10'; tail -c +25 "$1"; } ;;
-    KTJRNL3) { printf 'KTJRNL2\n'; tail -c +9 "$1" | head -c 16; tail -c +33 "$1"; } ;;
+    KTJRNL2) { printf 'KTJRNL3\n'; tail -c +9 "$1" | head -c 16; head -c 48 /dev/zero | tr '\0' '\7'; tail -c +25 "$1"; } ;;
+    KTJRNL3) { printf 'KTJRNL2\n'; tail -c +9 "$1" | head -c 16; tail -c +73 "$1"; } ;;
     *) fail "$1 does not begin as a journal" ;;
     esac > "$2"
 }
@@ -138,13 +138,13 @@ printf 'emailAddress=ca@example.org\r\n' >> appended/request.txt
 keytrim_says appended "$no_attributes" 2 "$(no_longer_fits "$ino")"
 gives_original appended
 
-# Nor does it fit once a run through a hard link in another folder, which
-# cannot know of the journal, repaired the half-written bytes.
+# A run through a hard link in another folder, which could not know of the
+# journal, writes nothing: the journal still holds the original.
 case_of linked "$no_attributes"
-ino=$(stat -c %i linked/request.txt)
 ln linked/request.txt o/link.txt
-injected "$no_attributes" o/link.txt || fail "keytrim through the hard link exited $?"
-keytrim_says linked "$no_attributes" 2 "$(no_longer_fits "$ino")"
+status=0
+injected "$no_attributes" o/link.txt 2> /dev/null || status=$?
+[ "$status" = 31 ] || fail "keytrim through the hard link exited $status"
 gives_original linked
 
 # A request replaced under its name by a copy of it (as rsync and editors
@@ -162,7 +162,7 @@ gives_original replaced
 journal=$(journal_in appended)
 size=$(wc -c < "$journal")
 header=24
-[ "$(head -c 8 "$journal")" = KTJRNL3 ] && header=32
+[ "$(head -c 8 "$journal")" = KTJRNL3 ] && header=72
 old=$((size - header - 48 - 8))
 head -c 1000 "$journal" > torn
 head -c 50 "$journal" > stub

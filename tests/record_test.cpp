@@ -81,14 +81,15 @@ TEST(Record, ReadsBackOnlyWhole)
 TEST(Record, KnowsATornJournal)
 {
     const auto e = keytrim::encode(record_of(before));
-    const auto header = keytrim::journal_header(keytrim::Id{1, 2, 3}, 77);
+    const auto header = keytrim::journal_header(keytrim::Id{1, 2, 3}, {.birth = 77});
     const std::string bytes = std::string(header.data(), header.size()) +
                               std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
                               std::string(e.trailer.data(), e.trailer.size());
     const auto journal = keytrim::decode_journal(bytes);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->id, (keytrim::Id{1, 2, 3}));
-    EXPECT_EQ(journal->birth, 77U);
+    ASSERT_TRUE(journal->origin);
+    EXPECT_EQ(journal->origin->birth, 77U);
     EXPECT_TRUE(keytrim::decode(journal->record));
     for (const std::size_t size :
          {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{30}, bytes.size() - 1}) {
@@ -204,16 +205,26 @@ TEST(Record, ReadsWhatEarlierRunsWrote)
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->id, id);
     EXPECT_EQ(marked->journal, "req.keytrim-undo");
-    const auto header = keytrim::journal_header(id, 0x0102030405060708);
+    const auto header = keytrim::journal_header(id, {.birth = 0x0102030405060708,
+                                                     .ino = 9,
+                                                     .own_birth = 10,
+                                                     .folder = 11,
+                                                     .folder_birth = 12,
+                                                     .name = 13});
     EXPECT_EQ(std::string(header.data(), header.size()),
-              unhex("4b544a524e4c330aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf0807060504030201"));
+              unhex("4b544a524e4c330aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf0807060504030201"
+                    "0900000000000000"
+                    "0a00000000000000"
+                    "0b00000000000000"
+                    "0c00000000000000"
+                    "0d00000000000000"));
     // A journal as runs wrote it before the file's birth was kept: its id,
     // no birth, and the record right after.
     const auto unborn =
         keytrim::decode_journal(unhex("4b544a524e4c320aa0a1a2a3a4a5a6a7a8a9aaabacadaeaf") + "rec");
     ASSERT_TRUE(unborn);
     EXPECT_EQ(unborn->id, id);
-    EXPECT_EQ(unborn->birth, std::nullopt);
+    EXPECT_FALSE(unborn->origin);
     EXPECT_EQ(unborn->record, "rec");
     EXPECT_EQ(keytrim::journal_name_of(1234, &id), ".keytrim-undo.1234-a0a1a2a3");
     EXPECT_EQ(keytrim::journal_name("req", &id), "req.keytrim-undo-a0a1a2a3");

@@ -338,6 +338,7 @@ TEST(Surroundings, RecordOutlivesARemount)
     } systems[] = {{"mkfs.btrfs -q", 120}, {"mkfs.xfs -q", 300}};
     const auto large = request(70 << 10);
     std::vector<std::string> skipped;
+    int moved = 0;
     for (const auto& system : systems) {
         SCOPED_TRACE(system.mkfs);
         const TempDir dir;
@@ -376,6 +377,8 @@ TEST(Surroundings, RecordOutlivesARemount)
             ASSERT_EQ(after.st_ino, before.st_ino);
             if (after.st_dev == before.st_dev)
                 skipped.push_back(std::string(system.mkfs) + " kept its device number");
+            else
+                ++moved;
             EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
                       "");
             EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
@@ -387,8 +390,10 @@ TEST(Surroundings, RecordOutlivesARemount)
         for (const auto& loop : loops)
             shell("losetup -d " + loop);
     }
-    if (!skipped.empty())
-        GTEST_SKIP() << skipped.front() << ": a record across a new device is not checked there";
+    for (const auto& why : skipped)
+        std::printf("%s: a record across a new device is not checked there\n", why.c_str());
+    if (moved == 0)
+        GTEST_SKIP() << "no file system took a new device: a record across one is not checked";
 }
 
 // On ext4 a freed inode number goes to the next new file. A journal of a
@@ -423,7 +428,8 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
             if (older) {
                 // As runs wrote it before: no birth, the file system by
                 // its f_fsid.
-                const auto record = keytrim::decode(std::string_view(journal).substr(32));
+                const auto record =
+                    keytrim::decode(std::string_view(journal).substr(keytrim::journal_header_size));
                 ASSERT_TRUE(record);
                 struct statfs sfs {};
                 ASSERT_EQ(::statfs(mnt.c_str(), &sfs), 0);

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("a record decoded from bytes that its encoding is not");
 
     if (const auto journal = keytrim::decode_journal(bytes)) {
-        if (journal->birth) {
-            const auto header = keytrim::journal_header(journal->id, *journal->birth);
+        if (journal->origin) {
+            const auto header = keytrim::journal_header(journal->id, *journal->origin);
             if (std::string(header.data(), header.size()) + std::string(journal->record) != bytes)
                 broken("a journal decoded from bytes that its header and record are not");
         } else if (bytes.substr(journal->record_at) != journal->record) {
