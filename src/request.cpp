@@ -152,15 +152,18 @@ Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept
                   .fsid = fsid != 0 ? fsid : st.st_dev,
                   .dev = st.st_dev,
                   .ino = st.st_ino,
-                  .birth = 0};
+                  .birth = 0,
+                  .stable = fsid != 0};
     self.fs = self.fsid;
     // A file system that does not know the call says so (ENOTTY and the
     // like); an image made without a UUID has one of zeros, which names
     // nothing.
     Uuid uuid{};
     if (::ioctl(fd, fs_ioc_getfsuuid, &uuid) == 0 && uuid.len == sizeof uuid.bytes &&
-        std::ranges::any_of(uuid.bytes, [](unsigned char b) { return b != 0; }))
+        std::ranges::any_of(uuid.bytes, [](unsigned char b) { return b != 0; })) {
         self.fs = hash({reinterpret_cast<const char*>(uuid.bytes), sizeof uuid.bytes}) | 1;
+        self.stable = true;
+    }
 
     Hasher birth;
     bool born = false;
@@ -232,6 +235,7 @@ private:
         repair_.at = pos + k;
         repair_.old_size = size_ - repair_.at;
         repair_.birth = self_.birth;
+        repair_.stable = self_.stable;
         repair_.header = {.fs = self_.fs,
                           .ino = self_.ino,
                           .at = repair_.at,

@@ -47,12 +47,19 @@ Outcome<Loaded> load(int fd) noexcept;
 // when it is made, folded into one word, 0 where it gives neither. A
 // freed inode number goes to the next new file, but not its birth, so a
 // record of the old file is not taken for the new one.
+// Where the file system gives neither a UUID nor an f_fsid (FUSE: exfat,
+// vfat, ntfs-3g, which removable media use), the device number, and with
+// it the file, changes at every new device, and vfat and exfat number
+// their inodes afresh at every mount: such a file is not `stable`, and a
+// journal is tied to it by what such file systems keep, its folder, its
+// name and its bytes.
 struct Identity {
     std::uint64_t fs = 0;
     std::uint64_t fsid = 0;  // f_fsid, else the device: what records before held
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::uint64_t birth = 0;
+    bool stable = true;
 };
 
 Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept;
@@ -69,6 +76,7 @@ struct Repair {
     Header header{};
     std::uint64_t checksum = 0;
     std::uint64_t birth = 0;
+    bool stable = true;  // see Identity
 };
 
 // Reads the request loaded as `loaded` in chunks, its holes not at all, to

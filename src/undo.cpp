@@ -173,6 +173,14 @@ bool moved(const Origin& made, const Origin& now) noexcept
             made.name != now.name);
 }
 
+// Whether `name` is one that a run through the request's name `request`
+// gives its journal: the usual one, or a fresh one after it.
+bool named_after(std::string_view name, std::string_view request)
+{
+    const std::string usual = journal_name(request);
+    return name == usual || (name.starts_with(usual + "-") && name.size() == usual.size() + 9);
+}
+
 // What a recovery looks at: the request.
 struct Request {
     const Folder& folder;
@@ -247,7 +255,11 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     case Found::What::journal:
         break;
     }
-    f.is_private = (look.found.mode & 077) == 0;
+    // A file system that keeps no modes shows every file with all of them
+    // (exfat, ntfs-3g), and its files are all one user's: a torn journal
+    // is told there by its name and its bytes alone.
+    f.is_private = (look.found.mode & 077) == 0 ||
+                   (!request.self.stable && (look.found.mode & 0777) == 0777);
     const int fd = look.found.fd.get();
     char first[journal_header_size + Encoded::header_size];
     const auto got = read_at(fd, 0, first);
@@ -278,7 +290,10 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
         }
     }
     f.same_id = mark != nullptr && journal->id == mark->id;
-    f.for_this_file = written_for(*journal, look.record->header, request.self);
+    // Where the file's numbers do not outlive a new device, its folder, its
+    // name and the bytes (the fit) are what tie it to its journal.
+    f.for_this_file = request.self.stable ? written_for(*journal, look.record->header, request.self)
+                                          : named_after(name, request.folder.name());
     const auto fits = fit(request.fd, look.record->header, look.record->tail);
     if (!fits)
         return fits.failure();
@@ -383,9 +398,16 @@ Fault scan(Request& request, const std::string& skip)
             break;
         const std::string_view name = entry->d_name;
         const auto ino = inode_named(name);
-        if (!ino || name == skip)
+        // Where the file's numbers do not last, its journal is named after
+        // its name, at a fresh one where that was held or too long.
+        const bool after_name = !request.self.stable &&
+                                name != journal_name(request.folder.name()) &&
+                                named_after(name, request.folder.name());
+        if ((!ino && !after_name) || name == skip)
             continue;
-        const Place place = *ino == request.st.st_ino ? Place::own : Place::other;
+        const Place place = after_name                  ? Place::usual
+                            : *ino == request.st.st_ino ? Place::own
+                                                        : Place::other;
         const std::string named(name);
         const auto look = look_at(request, named, Attribute::unkept, nullptr, place);
         if (!look)
@@ -517,13 +539,18 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
         if (st.st_nlink > 1)
             return Failure{.kind = Failure::Kind::many_names, .err = EMLINK};
         // No mark can name it: the journal is named after the file, where
-        // a recovery through any of its names in the folder looks. A name
-        // held there by a file of a user who could write the request has
-        // stopped the recovery; one held by another user's, or taken
-        // meanwhile, leaves a fresh one, which the recovery's scan finds.
-        auto own = create(journal_name_of(repair.header.ino));
-        auto journal = !own && own.failure().err == EEXIST
-                           ? create(journal_name_of(repair.header.ino, &id))
+        // a recovery through any of its names in the folder looks, or,
+        // where its number does not outlive a new device, after its name.
+        // A name held there by a file of a user who could write the
+        // request has stopped the recovery; one held by another user's, or
+        // taken meanwhile, leaves a fresh one, which the recovery finds.
+        const auto name = [&](const Id* fresh) {
+            return repair.stable ? journal_name_of(repair.header.ino, fresh)
+                                 : journal_name(folder.name(), fresh);
+        };
+        auto own = create(name(nullptr));
+        auto journal = !own && (own.failure().err == EEXIST || own.failure().err == ENAMETOOLONG)
+                           ? create(name(&id))
                            : std::move(own);
         if (!journal)
             return unguarded(journal.failure());

@@ -3,6 +3,7 @@
 // writing to the request mid-run, and FIFOs and devices with someone waiting
 // on the other side. Each case checks the exit status, both output streams
 // and every byte of the file afterwards.
+#include "calls.hpp"
 #include "core.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -394,6 +395,139 @@ TEST(Surroundings, RecordOutlivesARemount)
         std::printf("%s: a record across a new device is not checked there\n", why.c_str());
     if (moved == 0)
         GTEST_SKIP() << "no file system took a new device: a record across one is not checked";
+}
+
+// A file system of removable media, in an image: how to make it and mount
+// it, where the device number (and vfat's and exfat's inode numbers)
+// change at every mount.
+struct Removable {
+    const char* name;
+    const char* mkfs;   // the image's path put after it
+    const char* mount;  // IMAGE and AT put in; LOOP for a loop device of the image
+};
+const Removable removables[] = {
+    {"vfat through fusefat", "mkfs.vfat", "fusefat -o rw+ IMAGE AT"},
+    {"exfat through exfat-fuse", "mkfs.exfat", "mount.exfat-fuse LOOP AT"},
+    {"ntfs through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g IMAGE AT"},
+    {"xfs", "mkfs.xfs -q", "mount -o loop IMAGE AT"},
+};
+
+// Mounts `image` of `fs` on `at`, its loop device (if it takes one) the
+// first free one: "", or why not.
+std::string mount_removable(const Removable& fs, const fs::path& image, const fs::path& at)
+{
+    std::string command = fs.mount;
+    if (command.find("LOOP") != std::string::npos) {
+        const auto [rc, loop] = shell("losetup -f --show " + image.string());
+        if (rc != 0)
+            return "no loop device: " + loop;
+        command.replace(command.find("LOOP"), 4, loop.substr(0, loop.find('\n')));
+    }
+    if (command.find("IMAGE") != std::string::npos)
+        command.replace(command.find("IMAGE"), 5, image.string());
+    command.replace(command.find("AT"), 2, at.string());
+    if (const auto [rc, out] = shell(command); rc != 0)
+        return "cannot mount: " + out;
+    return {};
+}
+
+// Unmounts `at`, and lets go of the loop device a FUSE mount of an image
+// left behind.
+void unmount_removable(const fs::path& image, const fs::path& at)
+{
+    ::umount2(at.c_str(), 0);
+    shell("for l in $(losetup -j " + image.string() + " -O NAME -n); do losetup -d $l; done");
+}
+
+// Makes `fs` in an image and mounts it: "", or why not.
+std::string make_removable(const Removable& fs, const fs::path& image, const fs::path& at)
+{
+    if (!test::is_root())
+        return "mounting needs root";
+    const std::string tool = std::string(fs.mkfs).substr(0, std::string(fs.mkfs).find(' '));
+    const std::string mounter = std::string(fs.mount).substr(0, std::string(fs.mount).find(' '));
+    for (const auto& needed : {tool, mounter})
+        if (shell("command -v " + needed).first != 0)
+            return "no " + needed + " here";
+    write_file(image, "");
+    fs::resize_file(image, 300 << 20);
+    if (const auto [rc, out] = shell(std::string(fs.mkfs) + " " + image.string()); rc != 0)
+        return tool + " failed: " + out;
+    ::mkdir(at.c_str(), 0755);
+    return mount_removable(fs, image, at);
+}
+
+// A run killed at each of its calls, then the medium unmounted and mounted
+// again on another device, then a plain run: on each file system of
+// removable media, the request comes out exactly repaired, with nothing
+// left beside it. A record that needs a journal (no attributes on vfat and
+// exfat; a large one on ntfs-3g and xfs), and on vfat and exfat the inode
+// numbers change too. fusefat damages some writes in place of its own (a
+// write after a copy, with no keytrim run involved), so on vfat only the
+// kill after the rewrite's writes, before its cut, is tried.
+TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
+{
+    const auto req = request(70 << 10, 64, 3);
+    std::vector<std::string> skipped;
+    int kills = 0;
+    for (const auto& system : removables) {
+        SCOPED_TRACE(system.name);
+        const TempDir dir;
+        const auto image = dir / "image";
+        const auto mnt = dir / "mnt";
+        if (const auto why = make_removable(system, image, mnt); !why.empty()) {
+            skipped.push_back(std::string(system.name) + ": " + why);
+            continue;
+        }
+        const bool fusefat = std::string(system.mount).starts_with("fusefat");
+        const int before = kills;
+        const auto path = mnt / "req";
+        const auto log = dir / "log";
+        std::vector<std::string> spares;
+        for (const std::string_view name : harness::call_names) {
+            const std::string call(name);
+            if (fusefat && call != "ftruncate")
+                continue;
+            for (int n = 1;; ++n) {
+                const std::string rule = call + ":" + std::to_string(n) + ":SIGKILL";
+                SCOPED_TRACE(rule);
+                write_file(path, req.broken);
+                write_file(log, "");
+                const auto killed = test::run_injected(path, rule, log);
+                if (read_file(log).find("fired " + call + " " + std::to_string(n) + "\n") ==
+                    std::string::npos)
+                    break;
+                ++kills;
+                EXPECT_EQ(killed.signal, SIGKILL);
+                unmount_removable(image, mnt);
+                // Another loop device and another anonymous device number
+                // taken meanwhile, as another disk would.
+                const auto spare = dir / ("spare" + std::to_string(spares.size()));
+                write_file(spare, "");
+                fs::resize_file(spare, 1 << 20);
+                const auto [rc, loop] = shell("losetup -f --show " + spare.string());
+                ASSERT_EQ(rc, 0) << loop;
+                spares.push_back(loop.substr(0, loop.find('\n')));
+                ASSERT_EQ(mount_removable(system, image, mnt), "");
+                EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired),
+                          "");
+                EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+                for (const auto& entry : fs::directory_iterator(mnt))
+                    if (entry.path().filename() != "req")
+                        fs::remove(entry.path());
+            }
+        }
+        std::printf("%s: %d runs killed at a call, each followed by a new device and a plain "
+                    "run\n",
+                    system.name, kills - before);
+        unmount_removable(image, mnt);
+        for (const auto& spare : spares)
+            shell("losetup -d " + spare);
+    }
+    for (const auto& why : skipped)
+        std::printf("not checked: %s\n", why.c_str());
+    if (kills == 0)
+        GTEST_SKIP() << "no file system of removable media could be made here";
 }
 
 // On ext4 a freed inode number goes to the next new file. A journal of a

@@ -374,7 +374,7 @@ std::string record_left(const std::filesystem::path& request)
     std::string left;
     if (::getxattr(request.c_str(), keytrim::undo_attribute, nullptr, 0) >= 0)
         left += std::string("the attribute ") + keytrim::undo_attribute + " is left; ";
-    else if (errno != ENODATA)
+    else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
         left += std::string("getxattr: ") + std::strerror(errno) + "; ";
     for (const auto& journal : journals(request)) {
         std::error_code size_unknown;
