@@ -34,8 +34,12 @@ Action decide(const Facts& f) noexcept
         if ((f.stands != Stands::journal && f.stands != Stands::moved) || !f.same_id)
             return refuse(Refusal::journal_missing);
         // The id ties the two, even in a copy of the file (cp -a keeps the
-        // mark); the journal goes only with the file it was written for.
-        return {.restore = fits, .remove_attribute = true, .remove_journal = f.for_this_file};
+        // mark); the journal goes only with the file it was written for, or
+        // when it is itself a copy (cp -a of the folder), which no other
+        // file needs.
+        return {.restore = fits,
+                .remove_attribute = true,
+                .remove_journal = f.for_this_file || f.copied};
     case Attribute::none:
     case Attribute::unkept:
         break;

@@ -50,6 +50,7 @@ struct Facts {
     Place place = Place::own;         // looked at for a file without a mark
     bool same_id = false;             // the journal holds the mark's id
     bool for_this_file = false;       // its record was written for this very file
+    bool copied = false;              // the journal is a copy of the one a run made
     Left fit = Left::no;              // how the record, the attribute's or the journal's, fits
     bool is_private = false;          // the file at the name lets neither group nor others in
 };

@@ -280,14 +280,15 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     f.stands = Stands::journal;
     // A mark's id ties its journal wherever it stands: moving the journal
     // back beside a request moved without it is a way out.
-    if (mark == nullptr && journal->origin) {
+    if (journal->origin && request.self.stable) {
         const auto now = origin_of(request.folder, fd, name, 0);
         if (!now)
             return now.failure();
-        if (moved(*journal->origin, *now)) {
+        if (mark == nullptr && moved(*journal->origin, *now)) {
             f.stands = Stands::moved;
             return look;
         }
+        f.copied = journal->origin->ino != now->ino || journal->origin->own_birth != now->own_birth;
     }
     f.same_id = mark != nullptr && journal->id == mark->id;
     // Where the file's numbers do not outlive a new device, its folder, its

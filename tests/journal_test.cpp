@@ -493,6 +493,17 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
+    {"a folder copied with its attributes: each copy repaired, nothing left in either", false,
+     [](const fs::path& d, const fs::path& o) {
+         interrupt(d / "req");
+         fs::remove(o);
+         ASSERT_EQ(std::system(("cp -a " + d.string() + " " + o.string()).c_str()), 0);
+         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
+         EXPECT_EQ(journals_in(o), std::vector<std::string>{});
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+     }},
     {"moved away, and a new request under its name", false,
      [](const fs::path& d, const fs::path& o) {
          interrupt(d / "req");
