@@ -687,7 +687,7 @@ const Scenario scenarios[] = {
          EXPECT_EQ(read_file(d / usual), "another user's");
      }},
     {"without attributes, a journal's name held by a user who may not write the request", true,
-     [](const fs::path& d, const fs::path&) {
+     [](const fs::path& d, const fs::path& o) {
          // The run goes on, its journal at a fresh name that the next run
          // finds; the planted file is left alone.
          fs::permissions(d, static_cast<fs::perms>(01777));
@@ -714,6 +714,9 @@ const Scenario scenarios[] = {
                                  "away and run again; nothing written\n",
                              large.broken, ""));
          EXPECT_EQ(read_file(d / planted), "");
+         // The way out the message gives.
+         fs::rename(d / planted, o / "aside");
+         EXPECT_TRUE(repaired(test::run_injected(d / "req", no_attributes), d / "req"));
      }},
     {"root's journal taken by the user whose folder it was made in, put beside another request",
      true,

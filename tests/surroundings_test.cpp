@@ -530,6 +530,39 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         GTEST_SKIP() << "no file system of removable media could be made here";
 }
 
+// On ramfs, which keeps no attributes, a user who may not write a request
+// makes a file at the name its journal has. The run goes on, its journal
+// at a fresh name; killed between its write and its cut, the next run
+// finds that journal and repairs the request; the planted file stays.
+TEST(Surroundings, PlantedJournalNameStopsNoRunOnRamfs)
+{
+    if (!test::is_root())
+        GTEST_SKIP() << "mounting needs root: a planted name on ramfs is not checked";
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    ::mkdir(mnt.c_str(), 0755);
+    if (::mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
+    const Unmount unmount(mnt);
+    ASSERT_EQ(::chmod(mnt.c_str(), 01777), 0);
+    const auto req = request(70 << 10);
+    const auto path = mnt / "req";
+    write_file(path, req.broken);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto planted = mnt / keytrim::journal_name_of(st.st_ino);
+    ASSERT_EQ(
+        run({.argv = {"touch", planted}, .unprivileged = true, .exe = "/usr/bin/touch"}).status, 0);
+    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    EXPECT_EQ(listing(mnt).size(), 3U);
+    const auto r = run({.argv = {"keytrim", path}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(holds(path, req.repaired));
+    EXPECT_EQ(listing(mnt), (std::vector<std::string>{planted.filename().string(), "req"}));
+    EXPECT_EQ(read_file(planted), "");
+}
+
 // On ext4 a freed inode number goes to the next new file. A journal of a
 // file that is gone, put at the names a journal of the new file would
 // have, fits the new file (it was made of its bytes and more) but is not
