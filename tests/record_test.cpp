@@ -65,8 +65,13 @@ TEST(Record, ReadsBackOnlyWhole)
     EXPECT_EQ(back->ino, 2U);
     EXPECT_EQ(back->at, at);
     EXPECT_EQ(back->tail, before.substr(at));
-    for (std::size_t size = 0; size < bytes.size(); ++size)
+    for (std::size_t size = 0; size < bytes.size(); ++size) {
         EXPECT_FALSE(keytrim::decode(bytes.substr(0, size))) << "torn at " << size;
+        // A journal's reader takes the header alone from what it read.
+        EXPECT_EQ(keytrim::decode_header(bytes.substr(0, size)).has_value(),
+                  size >= keytrim::Encoded::header_size)
+            << "torn at " << size;
+    }
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         std::string flipped = bytes;
         flipped[i] ^= 0x10;
