@@ -17,6 +17,22 @@ Action refuse(Refusal why) noexcept
 
 }  // namespace
 
+std::span<const Place> places(Attribute attribute) noexcept
+{
+    static constexpr Place all[] = {Place::own, Place::usual, Place::other};
+    switch (attribute) {
+    case Attribute::none:
+        return std::span(all).first(2);
+    case Attribute::unkept:
+        return all;
+    case Attribute::record:
+    case Attribute::mark:
+    case Attribute::other:
+        break;
+    }
+    return {};
+}
+
 Action decide(const Facts& f) noexcept
 {
     const bool fits = f.fit != Left::no;

@@ -8,6 +8,8 @@
 
 #include "record.hpp"
 
+#include <span>
+
 namespace keytrim {
 
 // What the request's attribute holds.
@@ -43,6 +45,12 @@ enum class Place {
     usual,
     other,
 };
+
+// The places a file without a mark looks at, in their order: its own name
+// and its usual one, and, where attributes are not kept (`attribute` is
+// unkept), every other journal's name in the folder. A file with a mark,
+// or with anything else in its attribute, looks at none of them.
+std::span<const Place> places(Attribute attribute) noexcept;
 
 struct Facts {
     Attribute attribute = Attribute::none;

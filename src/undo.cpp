@@ -669,11 +669,13 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
             // one.
             const Attribute kind = attribute->kept ? Attribute::none : Attribute::unkept;
             const std::string own = journal_name_of(st.st_ino);
-            const struct {
-                std::string name;
-                Place place;
-            } names[] = {{own, Place::own}, {journal_name(folder.name()), Place::usual}};
-            for (const auto& [name, place] : names) {
+            for (const Place place : places(kind)) {
+                if (place == Place::other) {
+                    if (auto failure = scan(request, own))
+                        return *failure;
+                    continue;
+                }
+                const std::string name = place == Place::own ? own : journal_name(folder.name());
                 const auto look = look_at(request, name, kind, nullptr, place);
                 if (!look)
                     return look.failure();
@@ -683,9 +685,6 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
                 if (action.settles())
                     return attributes;
             }
-            if (kind == Attribute::unkept)
-                if (auto failure = scan(request, own))
-                    return *failure;
             return attributes;
         }
         const std::string& bytes = *attribute->bytes;

@@ -189,4 +189,20 @@ TEST(Decision, EveryCombinationHasTheActionOfItsOneRow)
         EXPECT_GT(used[i], 0) << "no combination falls in: " << table[i].why;
 }
 
+// The places a file without a mark looks at, in their order; every other
+// journal's name only where there are no attributes, and none at all for
+// a file whose attribute holds anything.
+TEST(Decision, FileWithoutAMarkLooksAtItsNamesInOrder)
+{
+    using V = std::vector<Place>;
+    const auto of_attribute = [](Attribute a) {
+        const auto p = keytrim::places(a);
+        return V(p.begin(), p.end());
+    };
+    EXPECT_EQ(of_attribute(Attribute::none), (V{Place::own, Place::usual}));
+    EXPECT_EQ(of_attribute(Attribute::unkept), (V{Place::own, Place::usual, Place::other}));
+    for (const Attribute a : {Attribute::record, Attribute::mark, Attribute::other})
+        EXPECT_EQ(of_attribute(a), V{});
+}
+
 }  // namespace
