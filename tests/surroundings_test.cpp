@@ -439,6 +439,34 @@ void unmount_removable(const fs::path& image, const fs::path& at)
     shell("for l in $(losetup -j " + image.string() + " -O NAME -n); do losetup -d $l; done");
 }
 
+// For its lifetime, the first free loop device (attached to `spare`) and
+// the first free anonymous device number (a tmpfs on `at`), so that a file
+// system mounted meanwhile takes others.
+class Taken {
+public:
+    Taken(const fs::path& spare, const fs::path& at) : at_(at)
+    {
+        const auto [rc, loop] = shell("losetup -f --show " + spare.string());
+        if (rc == 0)
+            loop_ = loop.substr(0, loop.find('\n'));
+        mounted_ = mount_tmpfs(at, "1m").empty();
+    }
+    ~Taken()
+    {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+        if (!loop_.empty())
+            shell("losetup -d " + loop_);
+    }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+private:
+    fs::path at_;
+    std::string loop_;
+    bool mounted_ = false;
+};
+
 // Makes `fs` in an image and mounts it: "", or why not.
 std::string make_removable(const Removable& fs, const fs::path& image, const fs::path& at)
 {
@@ -483,7 +511,10 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         const int before = kills;
         const auto path = mnt / "req";
         const auto log = dir / "log";
-        std::vector<std::string> spares;
+        const auto spare = dir / "spare";
+        write_file(spare, "");
+        fs::resize_file(spare, 1 << 20);
+        std::vector<std::unique_ptr<Taken>> taken;
         for (const std::string_view name : harness::call_names) {
             const std::string call(name);
             if (fusefat && call != "ftruncate")
@@ -499,16 +530,17 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
                     break;
                 ++kills;
                 EXPECT_EQ(killed.signal, SIGKILL);
+                struct stat was {};
+                ASSERT_EQ(::stat(mnt.c_str(), &was), 0);
                 unmount_removable(image, mnt);
-                // Another loop device and another anonymous device number
-                // taken meanwhile, as another disk would.
-                const auto spare = dir / ("spare" + std::to_string(spares.size()));
-                write_file(spare, "");
-                fs::resize_file(spare, 1 << 20);
-                const auto [rc, loop] = shell("losetup -f --show " + spare.string());
-                ASSERT_EQ(rc, 0) << loop;
-                spares.push_back(loop.substr(0, loop.find('\n')));
+                // The loop device and the anonymous device number it had
+                // taken meanwhile, as another disk would take them.
+                taken.push_back(
+                    std::make_unique<Taken>(spare, dir / ("taken" + std::to_string(taken.size()))));
                 ASSERT_EQ(mount_removable(system, image, mnt), "");
+                struct stat now {};
+                ASSERT_EQ(::stat(mnt.c_str(), &now), 0);
+                EXPECT_NE(now.st_dev, was.st_dev);
                 EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired),
                           "");
                 EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
@@ -521,8 +553,7 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
                     "run\n",
                     system.name, kills - before);
         unmount_removable(image, mnt);
-        for (const auto& spare : spares)
-            shell("losetup -d " + spare);
+        taken.clear();
     }
     for (const auto& why : skipped)
         std::printf("not checked: %s\n", why.c_str());
