@@ -29,31 +29,39 @@ bool unchanged(std::string_view want, std::string_view have, std::size_t begin,
                        [](char c) { return c == 0; });
 }
 
-// Calls `write(begin, end)` for each run of whole blocks of `want` (blocks
-// of the file, so a run's ends fall on block edges but at the very start
-// and end) that differ from `have`, in order, until it returns false.
-template <typename Write>
-void for_each_change(off_t at, std::string_view want, std::string_view have, Write write)
+// Writes the `size` bytes meant for offset `at`, or rather the runs of
+// whole blocks of them (blocks of the file, so a run's ends fall on block
+// edges but at the very start and end) that are not `unchanged(begin, end)`
+// already, in order, each with `put(begin, end)`, until one fails: how far
+// the writes got, from `at`.
+template <typename Unchanged, typename Put>
+Written write_changed(off_t at, std::size_t size, Unchanged unchanged, Put put)
 {
     constexpr std::size_t block = 4096;
     const auto block_end = [&](std::size_t from) {
         const auto into = static_cast<std::size_t>(at + static_cast<off_t>(from)) % block;
-        return std::min(want.size(), from + block - into);
+        return std::min(size, from + block - into);
     };
+    Written done;
     std::size_t i = 0;
-    while (i < want.size()) {
+    while (i < size) {
         std::size_t end = block_end(i);
-        if (unchanged(want, have, i, end)) {
+        if (unchanged(i, end)) {
             i = end;
             continue;
         }
         const std::size_t begin = i;
         i = end;
-        while (i < want.size() && !unchanged(want, have, i, end = block_end(i)))
+        while (i < size && !unchanged(i, end = block_end(i)))
             i = end;
-        if (!write(begin, i))
-            return;
+        const Written part = put(begin, i);
+        if (part.reached > 0)
+            done.reached = begin + part.reached;
+        done.failure = part.failure;
+        if (done.failure)
+            break;
     }
+    return done;
 }
 
 bool same_time(const timespec& a, const timespec& b) noexcept
@@ -168,16 +176,12 @@ private:
 
 Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept
 {
-    Written done;
-    for_each_change(at, want, have, [&](std::size_t begin, std::size_t end) {
-        const Written part = write_at(fd, want.substr(begin, end - begin),
-                                      at + static_cast<off_t>(begin));
-        if (part.reached > 0)
-            done.reached = begin + part.reached;
-        done.failure = part.failure;
-        return !part.failure;
-    });
-    return done;
+    return write_changed(
+        at, want.size(),
+        [&](std::size_t begin, std::size_t end) { return unchanged(want, have, begin, end); },
+        [&](std::size_t begin, std::size_t end) {
+            return write_at(fd, want.substr(begin, end - begin), at + static_cast<off_t>(begin));
+        });
 }
 
 Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
