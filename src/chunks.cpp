@@ -117,6 +117,11 @@ Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end)
     return Piece{.data = buffer_.view().substr(0, n)};
 }
 
+bool Chunks::hole(int fd, std::uint64_t begin, std::uint64_t end) const noexcept
+{
+    return !dense_ && begin < end && data_from(fd, begin, end) == end;
+}
+
 std::span<char> Chunks::take(const Piece& piece) noexcept
 {
     held_ = 0;

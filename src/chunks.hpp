@@ -44,6 +44,11 @@ public:
     // Whether the file read has no holes.
     bool dense() const noexcept { return dense_; }
 
+    // Whether `fd`, the file read, holds a hole all over [begin, end), as it
+    // does now: never where it has no holes, nor where its file system
+    // cannot tell.
+    bool hole(int fd, std::uint64_t begin, std::uint64_t end) const noexcept;
+
     // The most bytes a piece, or either buffer, holds.
     std::size_t capacity() const noexcept { return buffer_.view().size(); }
 

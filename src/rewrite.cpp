@@ -108,6 +108,33 @@ Written write_zeros(int fd, std::uint64_t at, std::uint64_t count) noexcept
     return done;
 }
 
+// Writes at `at` what the rewrite moves there, `moved`: bytes, or the zeros
+// of a hole. The file from `at` on still holds what it held before the
+// rewrite, which the rewrite has read: a block of it that is a hole and
+// would get only zeros is left out, so that it stays a hole. The file is
+// asked, rather than the holes passed remembered: between the write point
+// and the read point lie as many bytes as were removed so far, and any
+// number of holes.
+Written write_moved(int fd, std::uint64_t at, const Chunks::Piece& moved,
+                    const Chunks& chunks) noexcept
+{
+    const std::string_view bytes = moved.data;
+    const auto pos = static_cast<off_t>(at);
+    return write_changed(
+        pos, static_cast<std::size_t>(moved.size()),
+        [&](std::size_t begin, std::size_t end) {
+            const bool zeros = bytes.empty() ||
+                               bytes.substr(begin, end - begin).find_first_not_of('\0') ==
+                                   std::string_view::npos;
+            return zeros && chunks.hole(fd, at + begin, at + end);
+        },
+        [&](std::size_t begin, std::size_t end) {
+            return bytes.empty() ? write_zeros(fd, at + begin, end - begin)
+                                 : write_at(fd, bytes.substr(begin, end - begin),
+                                            pos + static_cast<off_t>(begin));
+        });
+}
+
 // The old tail cleaned, handed out in order, a chunk at a time.
 class Fresh {
 public:
@@ -228,7 +255,6 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
     // is written there has been read.
     std::uint64_t from = at;
     std::uint64_t to = at;
-    std::uint64_t zeros_to = 0;  // the file reads as zeros from `to` up to here
     std::optional<Failure> failure;
     while (!failure && from < end) {
         const auto piece = chunks.next(fd, from, end);
@@ -239,24 +265,19 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
         Written written;
         std::uint64_t moved = 0;
         if (piece->data.empty()) {
-            // Zeros moved over zeros change nothing: only those that land
-            // on data, before the hole, are written.
+            // Zeros moved over zeros change nothing: those that land on the
+            // hole itself, from `from` on, are left out, and so are those
+            // that land on an earlier hole before it.
             moved = piece->zeros;
-            written = write_zeros(fd, to, std::min(moved, from - to));
-            zeros_to = from + moved;
+            written = write_moved(fd, to, {.data = {}, .zeros = std::min(moved, from - to)},
+                                  chunks);
         } else {
-            // Data moved back into the end of a hole: its first zeros land
-            // on zeros, and are not written, so as not to fill the hole.
+            // Data moved back: those of its blocks that are zeros and land
+            // on a hole are left out, so as not to fill it.
             const std::span<char> bytes = chunks.take(*piece);
             moved = clean(piece->data, bytes, from + piece->size() == end);
-            std::size_t skip = 0;
-            const auto limit = static_cast<std::size_t>(
-                to < zeros_to ? std::min<std::uint64_t>(moved, zeros_to - to) : 0);
-            while (skip < limit && bytes[skip] == '\0')
-                ++skip;
-            written = write_at(fd, {bytes.data() + skip, static_cast<std::size_t>(moved) - skip},
-                               static_cast<off_t>(to + skip));
-            written.reached += written.reached > 0 ? skip : 0;
+            written = write_moved(fd, to, {.data = {bytes.data(), static_cast<std::size_t>(moved)}},
+                                  chunks);
         }
         failure = written.failure;
         to += failure ? written.reached : moved;

@@ -1,0 +1,293 @@
+// Sparse requests, whose value runs over holes. The rewrite moves data back
+// over holes and holes back over data, so each layout of the two is made on
+// the disk with its holes real and repaired by the built program: the file
+// must then hold the model's repair to the last byte, and keep its holes: a
+// block holds data afterwards only where it held data before or where a
+// byte other than zero lands in it.
+#include "model.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The unit of a hole: a page of tmpfs, a block of ext4.
+constexpr std::size_t block = 4096;
+
+// A request made of bytes written and bytes left unwritten, which read as
+// zeros: each block that nothing is written into is a hole.
+class Layout {
+public:
+    explicit Layout(std::string what) : what_(std::move(what)) {}
+
+    // `bytes`, written next.
+    Layout& data(const std::string& bytes)
+    {
+        writes_.emplace_back(size_, bytes);
+        size_ += bytes.size();
+        return *this;
+    }
+    // `n` bytes left unwritten.
+    Layout& skip(std::size_t n)
+    {
+        size_ += n;
+        return *this;
+    }
+    // Bytes left unwritten up to the next block's edge, then `blocks` whole
+    // blocks more: a hole of that many blocks.
+    Layout& hole(std::size_t blocks)
+    {
+        size_ = (size_ + block - 1) / block * block + blocks * block;
+        return *this;
+    }
+
+    const std::string& what() const { return what_; }
+
+    // What the file reads as.
+    std::string text() const
+    {
+        std::string text(size_, '\0');
+        for (const auto& [at, bytes] : writes_)
+            text.replace(at, bytes.size(), bytes);
+        return text;
+    }
+
+    // Each block of the file, '#' where a write falls into it and '.' where
+    // none does.
+    std::string blocks() const
+    {
+        std::string map((size_ + block - 1) / block, '.');
+        for (const auto& [at, bytes] : writes_)
+            for (std::size_t b = at / block; b * block < at + bytes.size(); ++b)
+                map[b] = '#';
+        return map;
+    }
+
+    // Makes the file at `path` anew: the writes, then the size.
+    void make(const fs::path& path) const
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        for (const auto& [at, bytes] : writes_)
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size_)), 0);
+        ASSERT_EQ(::close(fd), 0);
+    }
+
+private:
+    std::string what_;
+    std::vector<std::pair<std::size_t, std::string>> writes_;
+    std::size_t size_ = 0;
+};
+
+// Each block of the file at `path`, '#' where it holds data and '.' where
+// it is a hole, as SEEK_DATA tells.
+std::string block_map(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return std::string("cannot look at ") + path.string() + ": " + std::strerror(errno);
+    std::string map;
+    for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(block)) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        map += data >= 0 && data < at + static_cast<off_t>(block) ? '#' : '.';
+    }
+    ::close(fd);
+    return map;
+}
+
+// The blocks of `after`, the repair of a file whose blocks were `before`:
+// data where there was data, and where a byte other than zero lands.
+std::string kept(const std::string& before, const std::string& after)
+{
+    std::string map;
+    for (std::size_t at = 0; at < after.size(); at += block) {
+        const auto bytes = std::string_view(after).substr(at, block);
+        const bool written = bytes.find_first_not_of('\0') != std::string_view::npos;
+        map += written || (at / block < before.size() && before[at / block] == '#') ? '#' : '.';
+    }
+    return map;
+}
+
+const std::string head = "CN=x\nSPKAC=A";  // the value's first change comes after it
+
+std::string spaces(std::size_t n)
+{
+    return std::string(n, ' ');
+}
+
+// The first `blocks` blocks of a value, the last `n` bytes of them spaces.
+std::string ending_in_spaces(std::size_t n, std::size_t blocks)
+{
+    return head + std::string(blocks * block - head.size() - n, 'B') + spaces(n);
+}
+
+// The head, then a first block ending where a value begins whose first
+// change is `from_change` bytes before the next block edge past the head,
+// and whose last `n` bytes there are spaces.
+std::string changing_at(std::size_t from_change, std::size_t n)
+{
+    const std::size_t run = (head.size() + from_change + block - 1) / block * block;
+    return head + std::string(run - head.size() - from_change, 'B') + " " +
+           std::string(from_change - 1 - n, 'C') + spaces(n);
+}
+
+// Data between holes: `lead` spaces, letters, then `n` spaces, `size` bytes
+// in all.
+std::string run_of(std::size_t size, std::size_t lead, std::size_t n)
+{
+    return spaces(lead) + std::string(size - lead - n, 'D') + spaces(n);
+}
+
+std::vector<Layout> layouts()
+{
+    // The rewrite reads a run of data in chunks from where the run begins,
+    // or from the first change: chunks of 520 bytes in the test build, of
+    // 256 KiB in the release. A run of 65 blocks is 512 chunks of the
+    // first size, one of 64 blocks one of the second; and a hole 15 chunks
+    // of the first or one of the second past the first change comes right
+    // after a chunk's end.
+    constexpr std::size_t small = 520;
+    constexpr std::size_t large = 256 << 10;
+    std::vector<Layout> all;
+    const auto add = [&](const std::string& what) -> Layout& { return all.emplace_back(what); };
+    // Whitespace before a hole: fewer bytes of it than the hole is long, as
+    // many, more; the data after the hole begins with zeros in its block.
+    add("one space before a hole").data(ending_in_spaces(1, 1)).hole(1).skip(100).data("CD\n");
+    add("100 spaces fewer than the hole is long")
+        .data(ending_in_spaces(block - 100, 2))
+        .hole(1)
+        .skip(200)
+        .data("CD\n");
+    add("as many spaces as the hole is long")
+        .data(ending_in_spaces(block, 2))
+        .hole(1)
+        .skip(3000)
+        .data("CD\n");
+    for (const std::size_t more : {1, 100, 3000})
+        add(std::to_string(more) + (more == 1 ? " space" : " spaces") +
+            " more than the hole is long")
+            .data(ending_in_spaces(block + more, 2))
+            .hole(1)
+            .skip(3500)
+            .data("CD\n");
+    add("spaces for three blocks before a hole of one, a block of zeros written after it")
+        .data(ending_in_spaces(3 * block, 4))
+        .hole(1)
+        .data(std::string(block + 300, '\0') + "CD\n");
+    add("100 spaces before a hole of two blocks, a block of zeros written after it")
+        .data(ending_in_spaces(100, 1))
+        .hole(2)
+        .data(std::string(block + 300, '\0') + "CD\n");
+    add("3000 spaces before a hole of 17 blocks")
+        .data(ending_in_spaces(3000, 1))
+        .hole(16)
+        .skip(block + 904)
+        .data("C D\n");
+    // Several holes, and what lies between them.
+    add("several holes, fewer spaces before each than it is long, whitespace of every kind")
+        .data(ending_in_spaces(100, 1))
+        .hole(1)
+        .data(std::string("C") + spaces(50) + "\t\v\fD")
+        .hole(3)
+        .skip(10)
+        .data("E\tF\r\n")
+        .hole(1)
+        .data("G H\r\n");
+    add("spaces right after a hole, more than the next hole is long")
+        .data(ending_in_spaces(10, 1))
+        .hole(1)
+        .data(run_of(2 * block, block, block - 2))
+        .hole(1)
+        .skip(200)
+        .data("EF\n");
+    add("a block of spaces alone between two holes")
+        .data(ending_in_spaces(100, 1))
+        .hole(1)
+        .data(spaces(block))
+        .hole(1)
+        .skip(10)
+        .data("CD\n");
+    add("the zeros of a hole moved over an earlier hole")
+        .data(ending_in_spaces(3 * block, 4))
+        .hole(1)
+        .data("CD" + spaces(block - 2))
+        .hole(3)
+        .skip(100)
+        .data("EF\n");
+    add("a hole before the first change")
+        .data(head + std::string(block - head.size(), 'B'))
+        .hole(1)
+        .data(spaces(5000) + "CD")
+        .hole(1)
+        .skip(50)
+        .data("EF\n");
+    add("a hole in the head").data("CN=x\n").hole(1).data("SPKAC=A B C").hole(1).data(" D\n");
+    // A value that ends in a hole: its last byte is a zero, and every space
+    // before it goes.
+    add("a value ending in a hole").data(ending_in_spaces(100, 1)).hole(2);
+    add("a value ending in a hole shorter than the spaces before it")
+        .data(ending_in_spaces(block + 500, 2))
+        .hole(1);
+    add("a value ending in a hole within a block").data(ending_in_spaces(100, 1)).hole(1).skip(700);
+    // Holes at a chunk's edge.
+    for (const std::size_t chunk : {small, large}) {
+        const std::string of = " (chunks of " + std::to_string(chunk) + " bytes)";
+        const std::size_t chunks = chunk == small ? 15 : 1;
+        add("a hole right after a chunk from the first change, more spaces before it" + of)
+            .data(changing_at(chunks * chunk, block + 404))
+            .hole(1)
+            .skip(1000)
+            .data("DE\n");
+        const std::size_t run = chunk == small ? 65 * block : 64 * block;
+        add("a run of data as long as whole chunks between two holes" + of)
+            .data(ending_in_spaces(100, 1))
+            .hole(1)
+            .data(run_of(run, 10, 5000))
+            .hole(1)
+            .skip(50)
+            .data("EF\n");
+    }
+    return all;
+}
+
+// Every layout of data and holes comes out as the model repairs its text,
+// with status 0, nothing printed and no record left, and with its holes
+// kept: only the blocks that change are written.
+TEST(Sparse, RepairsEveryLayoutOfHolesAsTheModel)
+{
+    const test::TempDir dir;
+    const auto path = dir / "req";
+    for (const auto& layout : layouts()) {
+        SCOPED_TRACE(layout.what());
+        layout.make(path);
+        const std::string before = block_map(path);
+        if (before != layout.blocks())
+            GTEST_SKIP() << "this file system keeps no holes of " << block << " bytes as they were "
+                         << "written (" << before << " for " << layout.blocks()
+                         << "): sparse requests are not checked";
+        const auto want = model::repair(layout.text());
+        ASSERT_TRUE(want);
+        const auto r = test::run({.argv = {"keytrim", path}});
+        EXPECT_EQ(test::misrepair(r, path, *want), "");
+        EXPECT_EQ(block_map(path), kept(before, *want)) << "a block of data is #, a hole .";
+    }
+}
+
+}  // namespace
