@@ -295,22 +295,60 @@ int fill(const fs::path& path)
     return err;
 }
 
-// Frees the last `room` bytes of the filler and waits until the file
-// system counts them as free: what every user may then take.
-std::uint64_t leave_room(const fs::path& filler, std::size_t room)
+// Writes a file of `size` bytes at `path` and flushes it: room to be given
+// back once the disk is full. 0, or the errno that stopped it.
+int set_aside(const fs::path& path, std::size_t size)
 {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CLOEXEC);
-    struct stat st {};
-    if (room != 0 && fd >= 0 && ::fstat(fd, &st) == 0)
-        (void)!::ftruncate(fd, std::max<off_t>(0, st.st_size - static_cast<off_t>(room)));
-    if (fd >= 0) {
-        ::fsync(fd);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    const std::string bytes(size, 'x');
+    const ssize_t n = ::write(fd, bytes.data(), size);
+    int err = n < 0 ? errno : n != static_cast<ssize_t>(size) ? ENOSPC : 0;
+    if (err == 0 && (::fsync(fd) != 0 || ::syncfs(fd) != 0))
+        err = errno;
+    ::close(fd);
+    return err;
+}
+
+// What every user may take on the file system of `path` once its count
+// holds still: synced, and its free space read again until three reads in
+// a row agree, so that the run finds what was measured. A read that moves
+// for ever is given as it was last.
+std::uint64_t settled_room(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::uint64_t room = 0;
+    for (int same = 0, reads = 0; same < 3 && reads < 100; ++reads) {
         ::syncfs(fd);
+        struct statvfs vfs {};
+        ::fstatvfs(fd, &vfs);
+        const std::uint64_t now = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+        same = reads > 0 && now == room ? same + 1 : 0;
+        room = now;
+    }
+    ::close(fd);
+    return room;
+}
+
+// Gives back the room that set_aside took at `spare`, and removes it: the
+// settled room then. The file is cut to nothing, which frees every extent
+// of it on btrfs, where a cut partway through a file frees only the
+// extents wholly past the cut (one that the cut goes through stays whole
+// while any of it is in use), so that the room left would depend on how
+// writeback happened to lay out the file.
+std::uint64_t give_back(const fs::path& spare)
+{
+    const int fd = ::open(spare.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::ftruncate(fd, 0);
+        ::fsync(fd);
         ::close(fd);
     }
-    struct statvfs vfs {};
-    ::statvfs(filler.parent_path().c_str(), &vfs);
-    return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    ::unlink(spare.c_str());
+    return settled_room(spare.parent_path());
 }
 
 // The bytes a record of the repair of `req` takes, and the bytes its
@@ -674,10 +712,11 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
 }
 
 // The request written first, then the disk filled with another file, to
-// the last byte or leaving a little room: more than the record takes, less
-// than the record and the rewrite. Either way the run fails for lack of
-// space before a byte is written and leaves the request, its folder and
-// its attributes as they were. With room left only the check of the free
+// the last byte or leaving a little room, set aside before the filler and
+// given back after it: more than the record takes, less than the record
+// and the rewrite, checked once the file system has settled. Either way
+// the run fails for lack of space before a byte is written and leaves the
+// request, its folder and its attributes as they were. With room left only the check of the free
 // space can tell: the record would fit, and the rewrite would run out
 // halfway on a copy-on-write file system, or go through on tmpfs, which
 // the check does not tell apart. As root and as another user, since root
@@ -723,8 +762,9 @@ TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
             const auto path = mnt / "req";
             write_file(path, c.req.broken);
             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(set_aside(mnt / "spare", c.room), 0);
             ASSERT_EQ(fill(mnt / "filler"), 0);
-            const auto room = leave_room(mnt / "filler", c.room);
+            const auto room = give_back(mnt / "spare");
             if (c.room != 0) {
                 const auto [record, rewrite] = record_and_rewrite(c.req);
                 ASSERT_GT(room, record) << "no room for the record";
