@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -599,6 +601,50 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         GTEST_SKIP() << "no file system of removable media could be made here";
 }
 
+// A journal as runs wrote it before they kept where it was made: no
+// origin, and the file system named by its f_fsid.
+std::string older_form(const std::string& journal, const fs::path& on)
+{
+    const auto record =
+        keytrim::decode(std::string_view(journal).substr(keytrim::journal_header_size));
+    if (!record)
+        return {};
+    struct statfs sfs {};
+    if (::statfs(on.c_str(), &sfs) != 0)
+        return {};
+    std::uint64_t fsid = 0;
+    std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
+    auto older = *record;
+    older.fs = fsid;
+    return "KTJRNL2\n" + journal.substr(8, 16) + keytrim::encode(older).bytes();
+}
+
+// On ramfs, which gives no birth and never gives an inode number twice, a
+// journal that runs wrote before they kept the file's birth is still its
+// file's: a request left half written by such a run is put back from it.
+TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
+{
+    if (!test::is_root())
+        GTEST_SKIP() << "mounting needs root: an older journal on ramfs is not checked";
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    ::mkdir(mnt.c_str(), 0755);
+    if (::mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
+    const Unmount unmount(mnt);
+    const auto req = request(70 << 10);
+    const auto path = mnt / "req";
+    write_file(path, req.broken);
+    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto journal = mnt / keytrim::journal_name_of(st.st_ino);
+    const std::string older = older_form(read_file(journal), mnt);
+    ASSERT_NE(older, "");
+    write_file(journal, older);
+    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+}
+
 // On ramfs, which keeps no attributes, a user who may not write a request
 // makes a file at the name its journal has. The run goes on, its journal
 // at a fresh name; killed between its write and its cut, the next run
@@ -643,7 +689,8 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
 {
     const TempDir dir;
     const auto mnt = dir / "mnt";
-    if (const auto why = mount_image("mkfs.ext4 -q -F", dir / "image", mnt, 64); !why.empty())
+    if (const auto why = mount_image("mkfs.ext4 -q -F -O ^metadata_csum", dir / "image", mnt, 64);
+        !why.empty())
         GTEST_SKIP() << why << ": a freed inode number is not checked";
     const Unmount unmount(mnt);
     const auto victim = request(70 << 10);
@@ -661,21 +708,8 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
             struct stat st {};
             ASSERT_EQ(::stat(x.c_str(), &st), 0);
             std::string journal = read_file(mnt / "x.keytrim-undo");
-            if (older) {
-                // As runs wrote it before: no birth, the file system by
-                // its f_fsid.
-                const auto record =
-                    keytrim::decode(std::string_view(journal).substr(keytrim::journal_header_size));
-                ASSERT_TRUE(record);
-                struct statfs sfs {};
-                ASSERT_EQ(::statfs(mnt.c_str(), &sfs), 0);
-                std::uint64_t fsid = 0;
-                std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
-                auto older_record = *record;
-                older_record.fs = fsid;
-                journal = "KTJRNL2\n" + journal.substr(8, 16) +
-                          keytrim::encode(older_record).bytes();
-            }
+            if (older)
+                journal = older_form(journal, mnt);
             fs::remove(mnt / "x.keytrim-undo");
             fs::remove(x);
             // The new file, written beside and renamed over the name, as
@@ -707,6 +741,32 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
             fs::remove(v);
         }
     }
+    // The inode's generation is part of its birth: a file whose generation
+    // is set anew, as a new inode on a freed number has, is another file
+    // (ext4 lets root set it where it keeps no metadata checksums, which
+    // is why the image is made without them).
+    // Without attributes, its own journal then fits it but is another's.
+    write_file(v, victim.broken);
+    ASSERT_EQ(test::run_injected(v, no_attributes + ",ftruncate:1:SIGKILL").signal, SIGKILL);
+    const std::string half = read_file(v);
+    struct stat st {};
+    ASSERT_EQ(::stat(v.c_str(), &st), 0);
+    {
+        const int fd = ::open(v.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        long generation = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETVERSION, &generation), 0);
+        generation ^= 0x5a5a;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETVERSION, &generation), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    const auto r = test::run_injected(v, no_attributes);
+    EXPECT_EQ(r.status, ENOENT);
+    EXPECT_EQ(r.err, "keytrim: " + v.string() + ": the journal " +
+                         (mnt / keytrim::journal_name_of(st.st_ino)).string() +
+                         " was written for another file that this one may be a copy of; nothing "
+                         "written\n");
+    EXPECT_TRUE(holds(v, half));
     if (reused == 0)
         GTEST_SKIP() << "the new file never took the freed inode number: not checked";
 }
