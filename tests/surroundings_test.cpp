@@ -554,7 +554,6 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         const auto spare = dir / "spare";
         write_file(spare, "");
         fs::resize_file(spare, 1 << 20);
-        std::vector<std::unique_ptr<Taken>> taken;
         for (const std::string_view name : harness::call_names) {
             const std::string call(name);
             if (fusefat && call != "ftruncate")
@@ -574,12 +573,20 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
                 ASSERT_EQ(::stat(mnt.c_str(), &was), 0);
                 unmount_removable(image, mnt);
                 // The loop device and the anonymous device number it had
-                // taken meanwhile, as another disk would take them.
-                taken.push_back(
-                    std::make_unique<Taken>(spare, dir / ("taken" + std::to_string(taken.size()))));
-                ASSERT_EQ(mount_removable(system, image, mnt), "");
+                // taken meanwhile, as another disk would take them; where
+                // the kernel gave it back the same one all the same (a
+                // device let go a moment late), again.
+                std::vector<std::unique_ptr<Taken>> taken;
                 struct stat now {};
-                ASSERT_EQ(::stat(mnt.c_str(), &now), 0);
+                for (int tries = 0;; ++tries) {
+                    taken.push_back(std::make_unique<Taken>(
+                        spare, dir / ("taken" + std::to_string(taken.size()))));
+                    ASSERT_EQ(mount_removable(system, image, mnt), "");
+                    ASSERT_EQ(::stat(mnt.c_str(), &now), 0);
+                    if (now.st_dev != was.st_dev || tries == 4)
+                        break;
+                    unmount_removable(image, mnt);
+                }
                 EXPECT_NE(now.st_dev, was.st_dev);
                 EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired),
                           "");
@@ -593,7 +600,6 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
                     "run\n",
                     system.name, kills - before);
         unmount_removable(image, mnt);
-        taken.clear();
     }
     for (const auto& why : skipped)
         std::printf("not checked: %s\n", why.c_str());
