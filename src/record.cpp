@@ -255,13 +255,28 @@ std::optional<Mark> decode_mark(std::string_view bytes) noexcept
     return mark;
 }
 
+// A fresh name is named in the mark, so it may shorten the request's name
+// to fit a file name: a long name then still has a journal.
+std::string_view fresh_stem(std::string_view request) noexcept
+{
+    constexpr std::size_t name_max = 255;
+    return request.substr(0, name_max - journal_suffix.size() - fresh_tail);
+}
+
+bool journal_name_for(std::string_view name, std::string_view request)
+{
+    if (name == journal_name(request))
+        return true;
+    if (name.size() < fresh_tail || !fresh_tail_of(name.substr(name.size() - fresh_tail)))
+        return false;
+    return name.substr(0, name.size() - fresh_tail) ==
+           std::string(fresh_stem(request)) + std::string(journal_suffix);
+}
+
 std::string journal_name(std::string_view request, const Id* fresh)
 {
-    // A fresh name is named in the mark, so it may shorten the request's
-    // name to fit a file name: a long name then still has a journal.
-    constexpr std::size_t name_max = 255;
     if (fresh != nullptr)
-        request = request.substr(0, name_max - journal_suffix.size() - fresh_tail);
+        request = fresh_stem(request);
     std::string name = std::string(request) + std::string(journal_suffix);
     return fresh != nullptr ? with_fresh_tail(std::move(name), *fresh) : name;
 }
@@ -296,7 +311,8 @@ std::optional<std::uint64_t> inode_named(std::string_view name) noexcept
 
 std::array<char, journal_header_size> journal_header(const Id& id, const Origin& origin) noexcept
 {
-    static_assert(journal_header_size == journal_magic.size() + std::tuple_size_v<Id> + 6 * 8);
+    static_assert(journal_header_size ==
+                  journal_magic.size() + std::tuple_size_v<Id> + std::size_t{6} * 8);
     std::array<char, journal_header_size> header{};
     std::memcpy(header.data(), journal_magic.data(), journal_magic.size());
     std::memcpy(header.data() + journal_magic.size(), id.data(), id.size());

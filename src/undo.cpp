@@ -173,14 +173,6 @@ bool moved(const Origin& made, const Origin& now) noexcept
             made.name != now.name);
 }
 
-// Whether `name` is one that a run through the request's name `request`
-// gives its journal: the usual one, or a fresh one after it.
-bool named_after(std::string_view name, std::string_view request)
-{
-    const std::string usual = journal_name(request);
-    return name == usual || (name.starts_with(usual + "-") && name.size() == usual.size() + 9);
-}
-
 // What a recovery looks at: the request.
 struct Request {
     const Folder& folder;
@@ -294,7 +286,7 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     // Where the file's numbers do not outlive a new device, its folder, its
     // name and the bytes (the fit) are what tie it to its journal.
     f.for_this_file = request.self.stable ? written_for(*journal, look.record->header, request.self)
-                                          : named_after(name, request.folder.name());
+                                          : journal_name_for(name, request.folder.name());
     const auto fits = fit(request.fd, look.record->header, look.record->tail);
     if (!fits)
         return fits.failure();
@@ -403,7 +395,7 @@ Fault scan(Request& request, const std::string& skip)
         // its name, at a fresh one where that was held or too long.
         const bool after_name = !request.self.stable &&
                                 name != journal_name(request.folder.name()) &&
-                                named_after(name, request.folder.name());
+                                journal_name_for(name, request.folder.name());
         if ((!ino && !after_name) || name == skip)
             continue;
         const Place place = after_name                  ? Place::usual

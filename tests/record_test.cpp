@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -233,6 +235,21 @@ TEST(Record, ReadsWhatEarlierRunsWrote)
     EXPECT_EQ(unborn->record, "rec");
     EXPECT_EQ(keytrim::journal_name_of(1234, &id), ".keytrim-undo.1234-a0a1a2a3");
     EXPECT_EQ(keytrim::journal_name("req", &id), "req.keytrim-undo-a0a1a2a3");
+    // A name is told as one a run gives a request's journal, fresh or not,
+    // a long request's cut short.
+    const std::string long_name(250, 'n');
+    for (const auto& [name, request, is] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"req.keytrim-undo", "req", true},
+             {"req.keytrim-undo-a0a1a2a3", "req", true},
+             {keytrim::journal_name(long_name, &id), long_name, true},
+             {keytrim::journal_name(long_name), long_name, true},
+             {"req.keytrim-undo-a0a1a2a", "req", false},
+             {"req.keytrim-undo-a0a1a2aZ", "req", false},
+             {"req.keytrim-undo", "re", false},
+             {"xreq.keytrim-undo", "req", false},
+             {".keytrim-undo.12", "req", false},
+         })
+        EXPECT_EQ(keytrim::journal_name_for(name, request), is) << name;
 }
 
 }  // namespace
