@@ -453,22 +453,36 @@ const Removable removables[] = {
 };
 
 // Mounts `image` of `fs` on `at`, its loop device (if it takes one) the
-// first free one: "", or why not.
+// first free one: "", or why not. Loop devices are shared with whatever
+// else runs meanwhile, and one just let go may not yet be ready for a FUSE
+// daemon to read its size: a failed mount is tried again a few times.
 std::string mount_removable(const Removable& fs, const fs::path& image, const fs::path& at)
 {
-    std::string command = fs.mount;
-    if (command.find("LOOP") != std::string::npos) {
-        const auto [rc, loop] = shell("losetup -f --show " + image.string());
-        if (rc != 0)
-            return "no loop device: " + loop;
-        command.replace(command.find("LOOP"), 4, loop.substr(0, loop.find('\n')));
+    std::string why;
+    for (int tries = 0; tries < 5; ++tries) {
+        if (tries > 0) {
+            shell("for l in $(losetup -j " + image.string() +
+                  " -O NAME -n); do losetup -d $l; done");
+            ::usleep(200000);
+        }
+        std::string command = fs.mount;
+        if (command.find("LOOP") != std::string::npos) {
+            const auto [rc, loop] = shell("losetup -f --show " + image.string());
+            if (rc != 0) {
+                why = "no loop device: " + loop;
+                continue;
+            }
+            command.replace(command.find("LOOP"), 4, loop.substr(0, loop.find('\n')));
+        }
+        if (command.find("IMAGE") != std::string::npos)
+            command.replace(command.find("IMAGE"), 5, image.string());
+        command.replace(command.find("AT"), 2, at.string());
+        const auto [rc, out] = shell(command);
+        if (rc == 0)
+            return {};
+        why = "cannot mount: " + out;
     }
-    if (command.find("IMAGE") != std::string::npos)
-        command.replace(command.find("IMAGE"), 5, image.string());
-    command.replace(command.find("AT"), 2, at.string());
-    if (const auto [rc, out] = shell(command); rc != 0)
-        return "cannot mount: " + out;
-    return {};
+    return why;
 }
 
 // Unmounts `at`, and lets go of the loop device a FUSE mount of an image
