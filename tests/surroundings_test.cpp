@@ -449,8 +449,14 @@ const Removable removables[] = {
     {"vfat through fusefat", "mkfs.vfat", "fusefat -o rw+ IMAGE AT"},
     {"exfat through exfat-fuse", "mkfs.exfat", "mount.exfat-fuse LOOP AT"},
     {"ntfs through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g IMAGE AT"},
-    {"xfs", "mkfs.xfs -q", "mount -o loop IMAGE AT"},
+    {"xfs", "mkfs.xfs -q", "mount LOOP AT"},
 };
+
+// The loop devices an image is attached to, one a line.
+std::string loops_of(const fs::path& image)
+{
+    return shell("losetup -j " + image.string() + " -O NAME -n").second;
+}
 
 // Mounts `image` of `fs` on `at`, its loop device (if it takes one) the
 // first free one: "", or why not. Loop devices are shared with whatever
@@ -485,24 +491,33 @@ std::string mount_removable(const Removable& fs, const fs::path& image, const fs
     return why;
 }
 
-// Unmounts `at`, and lets go of the loop device a FUSE mount of an image
-// left behind.
+// Unmounts `at`, and lets go of the loop devices its image is attached to.
 void unmount_removable(const fs::path& image, const fs::path& at)
 {
     ::umount2(at.c_str(), 0);
-    shell("for l in $(losetup -j " + image.string() + " -O NAME -n); do losetup -d $l; done");
+    for (std::string loops = loops_of(image); !loops.empty();) {
+        shell("losetup -d " + loops.substr(0, loops.find('\n')));
+        loops.erase(0, std::min(loops.size(), loops.find('\n') + 1));
+    }
 }
 
-// For its lifetime, the first free loop device (attached to `spare`) and
-// the first free anonymous device number (a tmpfs on `at`), so that a file
-// system mounted meanwhile takes others.
+// For its lifetime, the loop device `loop` (or, where that is "", the first
+// free one), attached to `spare`, and the first free anonymous device
+// number (a tmpfs on `at`), so that a file system mounted meanwhile takes
+// others. A device let go a moment ago may not be free yet: it is asked
+// for again a few times.
 class Taken {
 public:
-    Taken(const fs::path& spare, const fs::path& at) : at_(at)
+    Taken(const fs::path& spare, const fs::path& at, const std::string& loop) : at_(at)
     {
-        const auto [rc, loop] = shell("losetup -f --show " + spare.string());
-        if (rc == 0)
-            loop_ = loop.substr(0, loop.find('\n'));
+        for (int tries = 0; tries < 10 && loop_.empty(); ++tries) {
+            if (tries > 0)
+                ::usleep(100000);
+            const auto [rc, out] =
+                shell("losetup --show " + (loop.empty() ? "-f" : loop) + " " + spare.string());
+            if (rc == 0)
+                loop_ = out.substr(0, out.find('\n'));
+        }
         mounted_ = mount_tmpfs(at, "1m").empty();
     }
     ~Taken()
@@ -585,6 +600,7 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
                 EXPECT_EQ(killed.signal, SIGKILL);
                 struct stat was {};
                 ASSERT_EQ(::stat(mnt.c_str(), &was), 0);
+                const std::string old = loops_of(image);
                 unmount_removable(image, mnt);
                 // The loop device and the anonymous device number it had
                 // taken meanwhile, as another disk would take them; where
@@ -594,7 +610,8 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
                 struct stat now {};
                 for (int tries = 0;; ++tries) {
                     taken.push_back(std::make_unique<Taken>(
-                        spare, dir / ("taken" + std::to_string(taken.size()))));
+                        spare, dir / ("taken" + std::to_string(taken.size())),
+                        tries == 0 ? old.substr(0, old.find('\n')) : std::string()));
                     ASSERT_EQ(mount_removable(system, image, mnt), "");
                     ASSERT_EQ(::stat(mnt.c_str(), &now), 0);
                     if (now.st_dev != was.st_dev || tries == 4)
