@@ -148,13 +148,13 @@ Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept
         return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_fsid.__val[i]));
     };
     const std::uint64_t fsid = half(0) | half(1) << 32;
-    Identity self{.fs = 0,
-                  .fsid = fsid != 0 ? fsid : st.st_dev,
+    const std::uint64_t named = fsid != 0 ? fsid : st.st_dev;
+    Identity self{.fs = named,
+                  .fsid = named,
                   .dev = st.st_dev,
                   .ino = st.st_ino,
                   .birth = 0,
                   .stable = fsid != 0};
-    self.fs = self.fsid;
     // A file system that does not know the call says so (ENOTTY and the
     // like); an image made without a UUID has one of zeros, which names
     // nothing.

@@ -384,19 +384,21 @@ Fault scan(Request& request, const std::string& skip)
         ::close(dir);
         return failure;
     }
+    const std::string usual = journal_name(request.folder.name());
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(names.get());
         if (entry == nullptr)
             break;
         const std::string_view name = entry->d_name;
+        if (name == skip || name == usual)
+            continue;
         const auto ino = inode_named(name);
         // Where the file's numbers do not last, its journal is named after
         // its name, at a fresh one where that was held or too long.
         const bool after_name = !request.self.stable &&
-                                name != journal_name(request.folder.name()) &&
                                 journal_name_for(name, request.folder.name());
-        if ((!ino && !after_name) || name == skip)
+        if (!ino && !after_name)
             continue;
         const Place place = after_name                  ? Place::usual
                             : *ino == request.st.st_ino ? Place::own

@@ -222,6 +222,18 @@ private:
     fs::path at_;
 };
 
+// Mounts a ramfs, which keeps no attributes, on a new folder `at`: "", or
+// why not.
+std::string mount_ramfs(const fs::path& at)
+{
+    if (!test::is_root())
+        return "mounting needs root";
+    ::mkdir(at.c_str(), 0755);
+    if (::mount("ramfs", at.c_str(), "ramfs", 0, nullptr) != 0)
+        return std::string("cannot mount a ramfs here: ") + std::strerror(errno);
+    return {};
+}
+
 // Mounts a tmpfs of `size` ("4m") on a new folder `at`: "", or why not.
 std::string mount_tmpfs(const fs::path& at, const std::string& size)
 {
@@ -248,20 +260,32 @@ std::pair<int, std::string> shell(const std::string& command)
 }
 
 // Makes a file system with `mkfs` (a command, the image's path put after
-// it) in a sparse image of `mib` MiB and mounts it on a new folder `at`:
-// "", or why not.
-std::string mount_image(const std::string& mkfs, const fs::path& image, const fs::path& at, int mib)
+// it) in a sparse image of `mib` MiB, and a new folder `at` to mount it on,
+// where that command and `mounter` (if any) are here: "", or why not.
+std::string make_image(const std::string& mkfs, const fs::path& image, const fs::path& at, int mib,
+                       const std::string& mounter)
 {
     if (!test::is_root())
         return "mounting needs root";
     const std::string tool = mkfs.substr(0, mkfs.find(' '));
-    if (shell("command -v " + tool).first != 0)
-        return "no " + tool + " here";
+    for (const auto& needed : {tool, mounter})
+        if (!needed.empty() && shell("command -v " + needed).first != 0)
+            return "no " + needed + " here";
     write_file(image, "");
     fs::resize_file(image, static_cast<std::uintmax_t>(mib) << 20);
     if (const auto [rc, out] = shell(mkfs + " " + image.string()); rc != 0)
         return tool + " failed: " + out;
     ::mkdir(at.c_str(), 0755);
+    return {};
+}
+
+// Makes the image as make_image does and mounts it on `at`: "", or why
+// not.
+std::string mount_image(const std::string& mkfs, const fs::path& image, const fs::path& at, int mib)
+{
+    if (const auto why = make_image(mkfs, image, at, mib, ""); !why.empty())
+        return why;
+    const std::string tool = mkfs.substr(0, mkfs.find(' '));
     if (const auto [rc, out] = shell("mount -o loop " + image.string() + " " + at.string());
         rc != 0)
         return "cannot mount the image of " + tool + " here: " + out;
@@ -539,18 +563,10 @@ private:
 // Makes `fs` in an image and mounts it: "", or why not.
 std::string make_removable(const Removable& fs, const fs::path& image, const fs::path& at)
 {
-    if (!test::is_root())
-        return "mounting needs root";
-    const std::string tool = std::string(fs.mkfs).substr(0, std::string(fs.mkfs).find(' '));
-    const std::string mounter = std::string(fs.mount).substr(0, std::string(fs.mount).find(' '));
-    for (const auto& needed : {tool, mounter})
-        if (shell("command -v " + needed).first != 0)
-            return "no " + needed + " here";
-    write_file(image, "");
-    fs::resize_file(image, 300 << 20);
-    if (const auto [rc, out] = shell(std::string(fs.mkfs) + " " + image.string()); rc != 0)
-        return tool + " failed: " + out;
-    ::mkdir(at.c_str(), 0755);
+    const std::string mount = fs.mount;
+    if (const auto why = make_image(fs.mkfs, image, at, 300, mount.substr(0, mount.find(' ')));
+        !why.empty())
+        return why;
     return mount_removable(fs, image, at);
 }
 
@@ -661,13 +677,10 @@ std::string older_form(const std::string& journal, const fs::path& on)
 // file's: a request left half written by such a run is put back from it.
 TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
 {
-    if (!test::is_root())
-        GTEST_SKIP() << "mounting needs root: an older journal on ramfs is not checked";
     const TempDir dir;
     const auto mnt = dir / "mnt";
-    ::mkdir(mnt.c_str(), 0755);
-    if (::mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr) != 0)
-        GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
+    if (const auto why = mount_ramfs(mnt); !why.empty())
+        GTEST_SKIP() << why << ": an older journal on ramfs is not checked";
     const Unmount unmount(mnt);
     const auto req = request(70 << 10);
     const auto path = mnt / "req";
@@ -688,13 +701,10 @@ TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
 // finds that journal and repairs the request; the planted file stays.
 TEST(Surroundings, PlantedJournalNameStopsNoRunOnRamfs)
 {
-    if (!test::is_root())
-        GTEST_SKIP() << "mounting needs root: a planted name on ramfs is not checked";
     const TempDir dir;
     const auto mnt = dir / "mnt";
-    ::mkdir(mnt.c_str(), 0755);
-    if (::mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr) != 0)
-        GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
+    if (const auto why = mount_ramfs(mnt); !why.empty())
+        GTEST_SKIP() << why << ": a planted name on ramfs is not checked";
     const Unmount unmount(mnt);
     ASSERT_EQ(::chmod(mnt.c_str(), 01777), 0);
     const auto req = request(70 << 10);
