@@ -311,14 +311,17 @@ const Scenario scenarios[] = {
          // ESC, C1 as UTF-8 spells it, a stray C1 byte, an accented
          // letter, C1 spelt too long, DEL; then a space and characters of
          // three and four bytes at the edges of their ranges, which are
-         // shown, and a surrogate, which is not a character.
+         // shown, and a surrogate, which is not a character; the last
+         // character there is, shown, and what would come after it, not.
          const std::string name = std::string("x\x1b[2J\xc2\x9b"
                                               "1m\x9b\xc3\xa9\xe0\x82\x9b"
                                               "3\x7f y\xe0\xa0\x80\xe1\xa0\x80\xed\x9f\xbf"
-                                              "\xf0\x90\x80\x80\xed\xa0\x80") +
+                                              "\xf0\x90\x80\x80\xed\xa0\x80"
+                                              "\xf4\x8f\xbf\xbf\xf4\x90\x80\x80") +
                                   usual;
          const std::string shown = std::string("x?[2J??1m?\xc3\xa9???3? y\xe0\xa0\x80\xe1\xa0\x80"
-                                               "\xed\x9f\xbf\xf0\x90\x80\x80???") +
+                                               "\xed\x9f\xbf\xf0\x90\x80\x80???"
+                                               "\xf4\x8f\xbf\xbf????") +
                                    usual;
          set_attribute(d / "req", mark_naming(name));
          EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
