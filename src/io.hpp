@@ -30,6 +30,7 @@ struct Failure {
         system,
         not_regular,
         changed,
+        locked,  // another program's lock kept the run waiting too long
         unsafe_link,
         journal_missing,
         journal_unreadable,

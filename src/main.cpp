@@ -10,6 +10,7 @@
 #include "undo.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -110,6 +111,8 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         say(name, path, "not following a symbolic link of another user");
     } else if (failure.kind == Kind::changed) {
         say(name, path, "changed while being repaired");
+    } else if (failure.kind == Kind::locked) {
+        say(name, path, "another program holds a lock on it; nothing written");
     } else if (failure.kind == Kind::many_names) {
         say(name, path,
             "has more than one name, and without extended attributes a run through another "
@@ -161,13 +164,19 @@ int main(int argc, char* argv[])
     if (!file)
         return fail(name, path, file.failure());
     const int fd = file->get();
-    const auto locked = keytrim::lock_soon(fd);
+    // Another program's lock is waited for a second unsaid, then ten in
+    // all: a spool of requests moves on past one that is kept locked.
+    const auto locked = keytrim::lock_within(fd, std::chrono::seconds(1));
     if (!locked)
         return fail(name, path, locked.failure());
     if (!*locked) {
         say(name, path, "waiting for another program's lock on it");
-        if (const auto failure = keytrim::lock(fd))
-            return fail(name, path, *failure);
+        const auto later = keytrim::lock_within(fd, std::chrono::seconds(9));
+        if (!later)
+            return fail(name, path, later.failure());
+        if (!*later)
+            return fail(name, path,
+                        keytrim::Failure{.kind = keytrim::Failure::Kind::locked, .err = EAGAIN});
     }
     const auto attributes = keytrim::recover(*folder, fd);
     if (!attributes)

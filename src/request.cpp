@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <limits>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -69,6 +71,67 @@ bool unlockable(int err) noexcept
     return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP;
 }
 
+// A run's lock is two open file description locks, which go with the
+// descriptor and are let go when it is closed: the file's bytes, and
+// keytrim's own byte far past any end a file can have, with a byte between
+// the two so that the kernel keeps them apart. Every run takes its own byte
+// first and waits for the run that holds it as long as that run takes;
+// anything else in the way is another program's lock (a whole-file lock
+// of any kind covers keytrim's byte too), and a run waits for that only so
+// long. Only a program that may write the file can take a write lock on
+// keytrim's byte, and someone who may write a request may always keep a
+// run waiting.
+constexpr off_t own_byte = std::numeric_limits<off_t>::max() - 1;
+
+struct flock write_lock(off_t start, off_t length) noexcept
+{
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = length;
+    return range;
+}
+
+// What stands in the way of a run's lock.
+enum class InWay {
+    nothing,  // the lock is had, or the file system has no locks
+    run,      // another run of keytrim, or a lock let go just now
+    other,    // another program's lock
+};
+
+// Tries once for the lock, and tells what is in its way.
+Outcome<InWay> try_lock(int fd) noexcept
+{
+    const auto in_way = [](int err) -> Outcome<InWay> {
+        if (unlockable(err))
+            return InWay::nothing;
+        if (err != EAGAIN && err != EACCES && err != EINTR)
+            return system_failure(err);
+        return InWay::other;
+    };
+    struct flock own = write_lock(own_byte, 1);
+    if (::fcntl(fd, F_OFD_SETLK, &own) != 0) {
+        auto seen = in_way(errno);
+        if (!seen || *seen == InWay::nothing)
+            return seen;
+        // F_OFD_GETLK names the lock in the way: keytrim's byte, held
+        // alone, as an open file description lock (no process), is a
+        // run's.
+        struct flock probe = write_lock(own_byte, 1);
+        if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
+            return in_way(errno);
+        const bool run = probe.l_type == F_UNLCK ||
+                         (probe.l_type == F_WRLCK && probe.l_start == own_byte &&
+                          probe.l_len == 1 && probe.l_pid == -1);
+        return run ? InWay::run : InWay::other;
+    }
+    struct flock bytes = write_lock(0, own_byte - 1);
+    if (::fcntl(fd, F_OFD_SETLK, &bytes) != 0)
+        return in_way(errno);
+    return InWay::nothing;
+}
+
 }  // namespace
 
 Outcome<Descriptor> open_update(const Folder& folder)
@@ -84,51 +147,32 @@ Outcome<Descriptor> open_update(const Folder& folder)
                          O_RDWR | O_NOCTTY | O_NONBLOCK, changed_failure());
 }
 
-Outcome<bool> lock_soon(int fd) noexcept
+Outcome<bool> lock_within(int fd, std::chrono::milliseconds patience) noexcept
 {
-    // An open file description's lock, not flock: a caller that holds
-    // flock on the same file while it runs keytrim does not block it, and
-    // the lock goes with the descriptor, not with the process. Runs that
-    // take turns wait for each other a few milliseconds; asked again with
-    // growing pauses, a lock is had soon after its holder lets go, and a
-    // wait past a second is another program's.
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    const auto now = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_MONOTONIC, &t);
-        return t.tv_sec * 1000000000L + t.tv_nsec;
-    };
-    const long until = now() + 1000000000L;
-    for (timespec pause{0, 1000000}; now() < until;
-         pause.tv_nsec = std::min(pause.tv_nsec * 2, 64000000L)) {
-        if (::fcntl(fd, F_OFD_SETLK, &whole) == 0)
+    using Clock = std::chrono::steady_clock;
+    // Asked again with growing pauses, a lock is had soon after its holder
+    // lets go. Only the time that another program's lock stood in the way
+    // counts: a run waits for the runs ahead of it for as long as they take.
+    auto last = Clock::now();
+    Clock::duration held{};
+    for (auto pause = std::chrono::milliseconds(1);;
+         pause = std::min(pause * 2, std::chrono::milliseconds(64))) {
+        const auto in_way = try_lock(fd);
+        if (!in_way)
+            return in_way.failure();
+        if (*in_way == InWay::nothing)
             return true;
-        const int err = errno;
-        if (unlockable(err))
-            return true;
-        if (err != EAGAIN && err != EACCES && err != EINTR)
-            return system_failure(err);
-        ::nanosleep(&pause, nullptr);
+        const auto now = Clock::now();
+        if (*in_way == InWay::other) {
+            held += now - last;
+            if (held >= patience)
+                return false;
+        }
+        last = now;
+        const auto ns = std::chrono::nanoseconds(pause).count();
+        const timespec wait{ns / 1000000000, ns % 1000000000};
+        ::nanosleep(&wait, nullptr);
     }
-    return false;
-}
-
-Fault lock(int fd) noexcept
-{
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
-        const int err = errno;
-        if (err == EINTR)
-            continue;
-        if (unlockable(err))
-            return std::nullopt;
-        return system_failure(err);
-    }
-    return std::nullopt;
 }
 
 Outcome<Loaded> load(int fd) noexcept

@@ -7,6 +7,7 @@
 #include "io.hpp"
 #include "record.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -22,14 +23,12 @@ namespace keytrim {
 // lease another program holds on the file fails it with EWOULDBLOCK.
 Outcome<Descriptor> open_update(const Folder& folder);
 
-// Takes an exclusive lock on the whole file if it can within about a
-// second, and holds it as long as the file is open, so that runs take
-// turns: whether it was had (a file system that has no locks is used
-// unlocked, and counts as had). One not had is waited for by lock.
-Outcome<bool> lock_soon(int fd) noexcept;
-
-// Takes that lock, waiting for it as long as another holds it.
-Fault lock(int fd) noexcept;
+// Takes the run's lock on the file, held as long as the file is open, so
+// that runs take turns: waits for the runs of keytrim ahead of it for as
+// long as they take, and for another program's lock for `patience` in
+// all: whether it was had. A file system that has no locks is used
+// unlocked, and counts as had.
+Outcome<bool> lock_within(int fd, std::chrono::milliseconds patience) noexcept;
 
 // What fstat said of the request just before it was read: what every
 // later look at it is held to.

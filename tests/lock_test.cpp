@@ -1,5 +1,6 @@
-// The lock: runs that overlap take turns, a run under another kind of lock
-// is not held up by it, and a run that finds the request locked waits.
+// The lock: runs that overlap take turns, for as long as each takes; a run
+// under another kind of lock is not held up by it; another program's lock
+// holds a run for a bounded time.
 // Whatever the order, the request ends repaired and no record is left.
 #include "support.hpp"
 
@@ -28,26 +29,54 @@ using test::Request;
 using test::TempDir;
 using test::write_file;
 
-// Whether the run is asleep in the F_OFD_SETLKW of its lock; false once it
-// has ended. Polls the kernel's account of the call it is in.
-bool waits_for_lock(pid_t pid)
-{
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid)
-            return false;
-        const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-        long nr = -1;
-        unsigned long fd = 0;
-        unsigned long cmd = 0;
-        if (std::sscanf(call.c_str(), "%ld %lx %lx", &nr, &fd, &cmd) == 3 && nr == SYS_fcntl &&
-            cmd == F_OFD_SETLKW)
-            return true;
-        const timespec ms{0, 1000000};
-        ::nanosleep(&ms, nullptr);
+// A lock another program holds on the whole file, let go when this ends:
+// a write lock of an open file description, or, as a reader that may only
+// read the file takes it, a process's read lock (fcntl F_SETLK, as lockf
+// and most programs take one), taken as "nobody" where the test is root.
+class Holder {
+public:
+    Holder(const fs::path& path, bool reader)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (reader && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(2);
+            const int fd = ::open(path.c_str(), reader ? O_RDONLY : O_RDWR);
+            struct flock whole {};
+            whole.l_type = reader ? F_RDLCK : F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            if (fd < 0 || ::fcntl(fd, reader ? F_SETLK : F_OFD_SETLK, &whole) != 0)
+                ::_exit(1);
+            if (::write(ready[1], "", 1) != 1)
+                ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        held_ = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
     }
-}
+    ~Holder() { let_go(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool held() const { return held_; }
+    void let_go()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
 
 std::string find_in_path(const std::string& name)
 {
@@ -114,50 +143,88 @@ TEST(Lock, RunUnderFlockOfTheSameFileIsNotBlocked)
     EXPECT_EQ(misrepair(r, path, req.repaired), "");
 }
 
-// A run that finds the request locked by another waits for the lock: it
-// says so once it has waited about a second, then is asleep in the lock
-// call and has touched nothing while the lock is held. Once the lock is let
-// go it repairs the file; SIGTERM, or SIGINT as Ctrl-C sends, ends it
-// meanwhile with the file untouched.
-TEST(Lock, RunWaitsForALockedRequest)
+// A run that finds the request locked by another program, a writer's lock
+// or a lock that a user who may only read it took, says so once it has
+// waited about a second, and has touched nothing while the lock is held.
+// Let go, the file is repaired; kept, the run ends after about ten seconds
+// with 11, the file as it was, and the next request of the spool is
+// repaired; SIGTERM, or SIGINT as Ctrl-C sends, ends it meanwhile with the
+// file untouched.
+TEST(Lock, AnotherProgramsLockHoldsARunForABoundedTime)
 {
     const TempDir dir;
-    const auto path = dir / "req";
+    const auto path = dir / "a.txt";
+    const auto next = dir / "b.txt";
     const Request req = test::request(1536, 64, 1);
     const std::string line = "keytrim: " + path.string() +
                              ": waiting for another program's lock on it\n";
-    for (const int terminate : {0, SIGTERM, SIGINT}) {
-        SCOPED_TRACE(terminate != 0 ? "ended while waiting by " + std::to_string(terminate)
-                                    : "lock let go");
-        write_file(path, req.broken);
-        const int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        ASSERT_EQ(::fcntl(held, F_OFD_SETLKW, &whole), 0);
+    const std::string given_up = "keytrim: " + path.string() +
+                                 ": another program holds a lock on it; nothing written\n";
+    enum class End { let_go, kept, terminated, interrupted };
+    for (const bool reader : {false, true}) {
+        for (const End end : {End::let_go, End::kept, End::terminated, End::interrupted}) {
+            SCOPED_TRACE(std::string(reader ? "a reader's lock, " : "a writer's lock, ") +
+                         std::to_string(static_cast<int>(end)));
+            write_file(path, req.broken);
+            write_file(next, req.broken);
+            Holder holder(path, reader);
+            ASSERT_TRUE(holder.held());
 
-        auto running = test::start({.argv = {"keytrim", path}});
-        const bool waiting = waits_for_lock(running.pid());
-        EXPECT_TRUE(waiting) << "the run ended while the lock was held";
-        EXPECT_EQ(read_file(path), req.broken);
-        if (terminate != 0) {
-            ::kill(running.pid(), terminate);
+            auto running = test::start({.argv = {"keytrim", path}});
+            EXPECT_TRUE(running.wait_for_err(line)) << "the run ended without a word";
+            EXPECT_EQ(read_file(path), req.broken);
+            if (end == End::let_go) {
+                holder.let_go();
+                auto r = test::finish(std::move(running));
+                EXPECT_EQ(r.err, line);
+                r.err.clear();
+                EXPECT_EQ(misrepair(r, path, req.repaired), "");
+                continue;
+            }
+            const int signal = end == End::terminated    ? SIGTERM
+                               : end == End::interrupted ? SIGINT
+                                                         : 0;
+            if (signal != 0)
+                ::kill(running.pid(), signal);
             const auto r = test::finish(std::move(running));
-            ::close(held);
-            EXPECT_EQ(r.signal, terminate);
+            EXPECT_EQ(r.signal, signal);
+            EXPECT_EQ(r.status, signal != 0 ? -1 : 11);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, line);
+            EXPECT_EQ(r.err, signal != 0 ? line : line + given_up);
             EXPECT_EQ(read_file(path), req.broken);
             EXPECT_EQ(record_left(path), "");
-        } else {
-            ::close(held);
-            auto r = test::finish(std::move(running));
-            EXPECT_EQ(r.err, line);
-            r.err.clear();
-            EXPECT_EQ(misrepair(r, path, req.repaired), "");
+            if (end == End::kept) {
+                const auto moved_on = test::run({.argv = {"keytrim", next}});
+                EXPECT_EQ(misrepair(moved_on, next, req.repaired), "");
+            }
         }
     }
+}
+
+// A run behind another run waits for it without a word, however long that
+// run takes: here one held by the injector at its first read, with the
+// lock, for longer than another program's lock may hold a run. Both end
+// repaired, neither says anything.
+TEST(Lock, RunBehindAnotherRunWaitsSilentlyForAsLongAsItTakes)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const auto log = dir / "log";
+    const auto release = dir / "release";
+    const Request req = test::request(1536, 64, 1);
+    write_file(path, req.broken);
+    auto first = test::start({.argv = {"keytrim", path}, .env = [&] {
+                                  auto env = test::injection("read:1:hold", log);
+                                  env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+                                  return env;
+                              }()});
+    ASSERT_TRUE(test::wait_for_line(log, "held read 1"));
+    auto second = test::start({.argv = {"keytrim", path}});
+    const timespec past_the_bound{12, 0};
+    ::nanosleep(&past_the_bound, nullptr);
+    write_file(release, "");
+    EXPECT_EQ(misrepair(test::finish(std::move(first)), path, req.repaired), "");
+    EXPECT_EQ(misrepair(test::finish(std::move(second)), path, req.repaired), "");
 }
 
 }  // namespace

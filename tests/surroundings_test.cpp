@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -652,6 +653,32 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         std::printf("not checked: %s\n", why.c_str());
     if (kills == 0)
         GTEST_SKIP() << "no file system of removable media could be made here";
+}
+
+// Two runs at once on a request of 48 MiB on ntfs-3g, where one repair
+// takes seconds: the second waits for the first without a word, as runs
+// taking turns do however long each takes, and finds nothing to change.
+TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
+{
+    const auto& ntfs = removables[2];
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    if (const auto why = make_removable(ntfs, image, mnt); !why.empty())
+        GTEST_SKIP() << why << ": runs taking turns on a slow file system are not checked";
+    const auto path = mnt / "req";
+    const auto req = request(48 << 20, 64, 5);
+    write_file(path, req.broken);
+    test::Gate gate;
+    auto first = test::start({.argv = {"keytrim", path}}, &gate);
+    auto second = test::start({.argv = {"keytrim", path}}, &gate);
+    const auto began = std::chrono::steady_clock::now();
+    gate.open();
+    EXPECT_EQ(test::misrepair(test::finish(std::move(first)), path, req.repaired), "");
+    EXPECT_EQ(test::misrepair(test::finish(std::move(second)), path, req.repaired), "");
+    std::printf("two runs on a 48 MiB request on ntfs-3g took %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    unmount_removable(image, mnt);
 }
 
 // A journal as runs wrote it before they kept where it was made: no

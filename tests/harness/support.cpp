@@ -114,8 +114,22 @@ void Gate::open()
 
 Running::Running(Running&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1))
+      err_(std::exchange(other.err_, -1)), err_read_(std::move(other.err_read_))
 {
+}
+
+bool Running::wait_for_err(std::string_view text)
+{
+    while (err_read_.find(text) == std::string::npos) {
+        char buf[4096];
+        const ssize_t n = ::read(err_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        err_read_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 Running::~Running()
@@ -198,6 +212,7 @@ Running start(const Launch& launch, Gate* gate)
 Result finish(Running&& running)
 {
     Result result;
+    result.err = std::move(running.err_read_);
     pollfd fds[2] = {{std::exchange(running.out_, -1), POLLIN, 0},
                      {std::exchange(running.err_, -1), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};

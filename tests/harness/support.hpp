@@ -61,11 +61,17 @@ public:
     ~Running();
     pid_t pid() const { return pid_; }
 
+    // Reads the run's standard error until it holds `text`, or the run
+    // closes it: whether it came. What was read is the start of what
+    // finish gives.
+    bool wait_for_err(std::string_view text);
+
 private:
     friend Result finish(Running&& running);
     pid_t pid_;
     int out_;
     int err_;
+    std::string err_read_;
 };
 
 // Starts the program with the given words and returns at once; behind a
