@@ -23,7 +23,8 @@ namespace keytrim {
 
 // Why a run ended. `err` is the errno of the first failed call, or the one
 // that stands for the kind (EINVAL for a file that is not regular, EAGAIN
-// for one changed under the run, EACCES for a link not followed), and is the run's exit status.
+// for one changed under the run, EACCES for a link not followed or a hard
+// link not opened), and is the run's exit status.
 // `journal` names the journal that an interrupted repair needs, for the kinds that are about one.
 struct Failure {
     enum class Kind {
@@ -32,6 +33,7 @@ struct Failure {
         changed,
         locked,  // another program's lock kept the run waiting too long
         unsafe_link,
+        unsafe_hard_link,  // a name of the file that another user could have made
         journal_missing,
         journal_unreadable,
         journal_of_another,

@@ -109,6 +109,8 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         say(name, path, "not a regular file");
     } else if (failure.kind == Kind::unsafe_link) {
         say(name, path, "not following a symbolic link of another user");
+    } else if (failure.kind == Kind::unsafe_hard_link) {
+        say(name, path, "not opening a hard link that another user could have made");
     } else if (failure.kind == Kind::changed) {
         say(name, path, "changed while being repaired");
     } else if (failure.kind == Kind::locked) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <limits>
+#include <string_view>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -42,19 +44,61 @@ bool pseudo(decltype(statfs::f_type) type) noexcept
     return std::ranges::any_of(magics, [type](long magic) { return type == magic; });
 }
 
-// The one judge of what may be repaired, made on a path descriptor: the
-// open that follows reaches this very file, which keeps its kind.
-Fault refused(int fd, const struct stat& st) noexcept
+// Whether the kernel lets a user link only the files they own or may read
+// and write (fs.protected_hardlinks at 1). A value that cannot be read
+// protects nothing.
+bool hard_links_protected() noexcept
 {
+    const Descriptor knob{
+        ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    if (knob.get() < 0)
+        return false;
+    char value[3] = {};
+    const ssize_t n = ::read(knob.get(), value, sizeof value);
+    const std::string_view setting(value, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return setting == "1\n" || setting == "1";
+}
+
+// Whether a user other than root and the owner of the file `st` may have
+// given it a name in `folder`: the folder is neither root's nor the
+// owner's, or its group or others may write it. The named users of an
+// ACL are weighed too: they write no more than its mask, which the
+// group's bits show.
+Outcome<bool> others_could_link(int folder, const struct stat& st) noexcept
+{
+    struct stat dir {};
+    if (::fstat(folder, &dir) != 0)
+        return system_failure(errno);
+    const bool trusted_owner = dir.st_uid == 0 || dir.st_uid == st.st_uid;
+    return !trusted_owner || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The one judge of what may be repaired, made on a path descriptor: the
+// open that follows reaches this very file, which keeps its kind and its
+// names.
+Fault refused(const Folder& folder) noexcept
+{
+    const struct stat& st = folder.looked();
     if (S_ISDIR(st.st_mode))
         return system_failure(EISDIR);
     if (!S_ISREG(st.st_mode))
         return not_regular();
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0)
+    if (::fstatfs(folder.file().get(), &fs) != 0)
         return system_failure(errno);
     if (pseudo(fs.f_type))
         return not_regular();
+    // Where the kernel lets anyone link any file they can see, a file of
+    // several names may be root's own, linked by a user into a folder that
+    // user may write: it is not opened at all there. The setting is read
+    // only for such a file.
+    if (st.st_nlink > 1) {
+        const auto others = others_could_link(folder.get(), st);
+        if (!others)
+            return others.failure();
+        if (*others && !hard_links_protected())
+            return Failure{.kind = Failure::Kind::unsafe_hard_link, .err = EACCES};
+    }
     return std::nullopt;
 }
 
@@ -136,9 +180,9 @@ Outcome<InWay> try_lock(int fd) noexcept
 
 Outcome<Descriptor> open_update(const Folder& folder)
 {
-    const struct stat& st = folder.looked();
-    if (auto failure = refused(folder.file().get(), st))
+    if (auto failure = refused(folder))
         return *failure;
+    const struct stat& st = folder.looked();
     // O_NONBLOCK: a lease another program holds fails the open instead of
     // stalling it until the kernel breaks the lease (fs.lease-break-time,
     // 45 s by default). It changes nothing else for a regular file, whose

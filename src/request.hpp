@@ -19,8 +19,13 @@ namespace keytrim {
 // writing, without creating or truncating it, once its path descriptor has
 // shown it to be a regular file of a real file system: a directory is
 // refused with EISDIR, anything else, the files of /proc, /sys and the
-// like too, as not regular, before it is opened. The open never waits: a
-// lease another program holds on the file fails it with EWOULDBLOCK.
+// like too, as not regular, before it is opened. So is, with EACCES, a
+// file of more than one name where fs.protected_hardlinks is not 1 (or
+// cannot be read) and a user other than root and its owner may write the
+// folder that holds this name (Failure::Kind::unsafe_hard_link): that
+// user may have linked there a file they could not have written. The
+// open never waits: a lease another program holds on the file fails it
+// with EWOULDBLOCK.
 Outcome<Descriptor> open_update(const Folder& folder);
 
 // Takes the run's lock on the file, held as long as the file is open, so

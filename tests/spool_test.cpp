@@ -1,7 +1,7 @@
 // Root over a spool that a user without rights writes: in a folder everyone
 // may write, a sticky one and one the user owns, no link of the user's,
-// file of /proc, name swapped mid-run, device, lease or appending writer
-// steers, stalls or cuts a run. Each case states the status, both streams
+// symbolic or hard, file of /proc, name swapped mid-run, device, lease or
+// appending writer steers, stalls or cuts a run. Each case states the status, both streams
 // and every file's bytes after the run.
 #include "support.hpp"
 
@@ -91,6 +91,41 @@ public:
 private:
     static constexpr const char* knob = "/proc/sys/fs/protected_symlinks";
     std::string saved_;
+};
+
+// fs.protected_hardlinks held at `value` ("0\n" or "1\n") while the
+// guard lives, and put back after; why() says why it could not be set, or
+// is empty.
+class HardLinkProtection {
+public:
+    explicit HardLinkProtection(const std::string& value)
+    {
+        try {
+            saved_ = read_file(knob);
+            write_file(knob, value);
+            if (read_file(knob) != value)
+                why_ = std::string(knob) + " does not keep " + test::escaped(value);
+        } catch (const std::exception& e) {
+            why_ = e.what();
+        }
+    }
+    ~HardLinkProtection()
+    {
+        try {
+            if (!saved_.empty())
+                write_file(knob, saved_);
+        } catch (const std::exception&) {
+            // read but not written: it was never changed
+        }
+    }
+    HardLinkProtection(const HardLinkProtection&) = delete;
+    HardLinkProtection& operator=(const HardLinkProtection&) = delete;
+    const std::string& why() const { return why_; }
+
+private:
+    static constexpr const char* knob = "/proc/sys/fs/protected_hardlinks";
+    std::string saved_;
+    std::string why_;
 };
 
 // A child process of the test, killed and reaped when it goes.
@@ -665,6 +700,137 @@ TEST(Spool, LinksAreFollowedWhereTheirOwnerOwnsWhatTheyLeadTo)
             EXPECT_EQ(read_file(c.repaired_at), repaired);
         }
     }
+}
+
+// Where the kernel lets anyone link any file they can see
+// (fs.protected_hardlinks at 0, or unreadable), a file of two names is
+// opened only where no user but root and its owner may write the folder
+// that holds the name given: root's 0600 file linked into a sticky spool
+// by the user is left as it is, while a request of two names in its
+// owner's folder, or root's, is repaired. Where the kernel protects links,
+// the user's own request linked into the spool by the user is repaired.
+// The setting is read only for a file of two names in such a folder.
+TEST(Spool, HardLinksAnotherUserCouldHaveMadeAreNotOpened)
+{
+    if (!test::is_root())
+        GTEST_SKIP() << "as root only: fs.protected_hardlinks and files of another user are "
+                        "set by root, so hard links in a spool are not checked";
+    // What spool/req.txt is: a name of rootonly/auth.log, root's 0600
+    // file; a name of spool/req too; or the only name of a request.
+    enum class Names { auth_log, two, one };
+    struct HardLinkCase {
+        const char* what;
+        const char* protection;  // what fs.protected_hardlinks holds meanwhile
+        mode_t spool_mode;
+        uid_t spool_owner;
+        Names names;
+        uid_t owner;  // of a request in the spool
+        bool as_user;
+        bool without_proc;
+        bool refused;
+        bool asked;  // whether the run reads fs.protected_hardlinks (once)
+    };
+    const HardLinkCase cases[] = {
+        {"the user's link in a sticky spool to root's 0600 file", "0\n", 01777, 0, Names::auth_log,
+         0, false, false, true, true},
+        {"the user's link in a spool its group may write to root's 0600 file", "0\n", 0775, 0,
+         Names::auth_log, 0, false, false, true, true},
+        {"root's file of two names in a folder of the user's", "0\n", 0755, nobody, Names::two, 0,
+         false, false, true, true},
+        {"the user's request of two names in the user's own folder", "0\n", 0755, nobody,
+         Names::two, nobody, false, false, false, false},
+        {"the user's request of two names in root's folder", "0\n", 0755, 0, Names::two, nobody,
+         false, false, false, false},
+        {"the user's request of one name in a sticky spool", "0\n", 01777, 0, Names::one, nobody,
+         false, false, false, false},
+        {"the user's request linked into a sticky spool by the user, links protected, as the user",
+         "1\n", 01777, 0, Names::two, nobody, true, false, false, true},
+        {"the user's link in a sticky spool to root's 0600 file, links protected, without /proc",
+         "1\n", 01777, 0, Names::auth_log, 0, false, true, true, false},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool needs_proc = true;  // the sanitizers' runtime reads /proc/self/maps at start
+#else
+    constexpr bool needs_proc = false;
+#endif
+    const bool hideable = proc_can_be_hidden();
+    std::vector<std::string> skipped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.without_proc && (needs_proc || !hideable)) {
+            skipped.push_back(std::string(c.what) +
+                              (needs_proc ? ": a sanitized run cannot start without /proc"
+                                          : ": no mount namespace of its own here (a chroot?)"));
+            continue;
+        }
+        const HardLinkProtection protection(c.protection);
+        if (!protection.why().empty())
+            GTEST_SKIP() << "fs.protected_hardlinks cannot be set here (" << protection.why()
+                         << "), so hard links another user could have made are not checked";
+        const TempDir dir;
+        const fs::path rootonly = dir / "rootonly";
+        const fs::path spool = dir / "spool";
+        const fs::path path = spool / "req.txt";
+        ASSERT_EQ(::mkdir(rootonly.c_str(), 0700), 0);
+        write_file(rootonly / "auth.log", broken);
+        ASSERT_EQ(::chmod((rootonly / "auth.log").c_str(), 0600), 0);
+        ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(spool.c_str(), c.spool_mode), 0);
+        ASSERT_EQ(::chown(spool.c_str(), c.spool_owner, c.spool_owner), 0);
+        const fs::path file = c.names == Names::auth_log ? rootonly / "auth.log"
+                              : c.names == Names::two    ? spool / "req"
+                                                         : path;
+        if (c.names != Names::auth_log) {
+            write_file(file, broken);
+            ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        }
+        if (file != path) {
+            ASSERT_EQ(::link(file.c_str(), path.c_str()), 0) << std::strerror(errno);
+        }
+
+        // The trace is open to the user, who appends to it in a run as the
+        // user.
+        const fs::path trace = dir / "trace";
+        write_file(trace, "");
+        ASSERT_EQ(::chmod(trace.c_str(), 0666), 0);
+        const test::Launch launch{.argv = {"keytrim", path},
+                                  .env = test::injection("", "", trace),
+                                  .unprivileged = c.as_user};
+        test::Result r;
+        if (c.without_proc) {
+            WithoutProc running(launch);
+            r = running.finish();
+            ASSERT_NE(r.status, -2) << "no mount namespace could be had";
+        } else {
+            r = test::run(launch);
+        }
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.refused ? 13 : 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.refused ? "keytrim: " + path.string() +
+                                         ": not opening a hard link that another user could "
+                                         "have made\n"
+                                   : "");
+        const std::string& now = c.refused ? broken : repaired;
+        EXPECT_EQ(contents(rootonly),
+                  (std::map<std::string, std::string>{
+                      {"auth.log", c.names == Names::auth_log ? now : broken}}));
+        std::map<std::string, std::string> in_spool{{"req.txt", now}};
+        if (c.names == Names::two)
+            in_spool["req"] = now;
+        EXPECT_EQ(contents(spool), in_spool);
+        EXPECT_EQ(test::record_left(file), "");
+        // Without /proc there is no setting to open, and none is traced.
+        const std::string calls = read_file(trace);
+        std::size_t asked = 0;
+        for (std::size_t at = 0;
+             (at = calls.find(" /proc/sys/fs/protected_hardlinks\n", at)) != std::string::npos;
+             ++at)
+            ++asked;
+        EXPECT_EQ(asked, c.asked ? 1U : 0U) << calls;
+    }
+    for (const auto& what : skipped)
+        std::printf("skipped, so not checked: %s\n", what.c_str());
 }
 
 // A large request reached through a link keeps its journal beside the file
