@@ -735,6 +735,8 @@ TEST(Spool, HardLinksAnotherUserCouldHaveMadeAreNotOpened)
          0, false, false, true, true},
         {"the user's link in a spool its group may write to root's 0600 file", "0\n", 0775, 0,
          Names::auth_log, 0, false, false, true, true},
+        {"the user's link in a spool others but not its group may write to root's 0600 file", "0\n",
+         01757, 0, Names::auth_log, 0, false, false, true, true},
         {"root's file of two names in a folder of the user's", "0\n", 0755, nobody, Names::two, 0,
          false, false, true, true},
         {"the user's request of two names in the user's own folder", "0\n", 0755, nobody,
