@@ -475,8 +475,10 @@ TEST(Faults, FailedRemovalOfAJournalIsReportedAndMadeGood)
 // EIO, the calls of its recovery first: the run reports the failure with
 // its errno (and, where the file was written to, that it could not be
 // restored), or lets it pass only where it loses nothing (the close of a
-// descriptor only read); and a plain run after it ends with the request
-// exactly repaired and no record left.
+// descriptor only read); a failed look for data or a hole is no failure at
+// all, as on a file system that cannot tell: the file is read as all data.
+// And a plain run after it ends with the request exactly repaired and no
+// record left.
 TEST(Faults, EveryFailedCallOfARecoveryIsReported)
 {
     const TempDir dir;
@@ -512,7 +514,10 @@ TEST(Faults, EveryFailedCallOfARecoveryIsReported)
                 SCOPED_TRACE(std::string(place.what) + ": a recovery with " + rule + "EIO");
                 EXPECT_EQ(o.result.signal, 0);
                 EXPECT_EQ(o.result.out, "");
-                if (o.closed_read_only && o.result.status == 0) {
+                if (call.starts_with("lseek_")) {
+                    EXPECT_EQ(o.result.status, 0);
+                    EXPECT_EQ(o.result.err, "");
+                } else if (o.closed_read_only && o.result.status == 0) {
                     EXPECT_EQ(o.result.err, "");
                 } else {
                     EXPECT_EQ(o.result.status, EIO);

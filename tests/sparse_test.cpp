@@ -3,7 +3,8 @@
 // the disk with its holes real and repaired by the built program: the file
 // must then hold the model's repair to the last byte, and keep its holes: a
 // block holds data afterwards only where it held data before or where a
-// byte other than zero lands in it.
+// byte other than zero lands in it. Where the file system cannot tell
+// where its holes are, the same files are read as all data.
 #include "model.hpp"
 #include "support.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -267,9 +269,26 @@ std::vector<Layout> layouts()
     return all;
 }
 
+// What is wrong with a run on the layout's file at `path`: "" when it came
+// out as the model repairs the layout's text, with status 0, nothing
+// printed and no record left, or, where the model finds no marker, was
+// refused with 255 and the line that says so, the file untouched.
+std::string misrepair(const test::Result& r, const fs::path& path, const Layout& layout)
+{
+    if (const auto want = model::repair(layout.text()))
+        return test::misrepair(r, path, *want);
+    test::Result refused = r;
+    if (r.status == 255 && r.out == "invalid SPKAC string... ABORT\n") {
+        refused.status = 0;
+        refused.out.clear();
+    }
+    return test::misrepair(refused, path, layout.text());
+}
+
 // Every layout of data and holes comes out as the model repairs its text,
 // with status 0, nothing printed and no record left, and with its holes
-// kept: only the blocks that change are written.
+// kept: only the blocks that change are written. A layout the model finds
+// no marker in is refused and left as it was, holes and all.
 TEST(Sparse, RepairsEveryLayoutOfHolesAsTheModel)
 {
     const test::TempDir dir;
@@ -282,11 +301,75 @@ TEST(Sparse, RepairsEveryLayoutOfHolesAsTheModel)
             GTEST_SKIP() << "this file system keeps no holes of " << block << " bytes as they were "
                          << "written (" << before << " for " << layout.blocks()
                          << "): sparse requests are not checked";
-        const auto want = model::repair(layout.text());
-        ASSERT_TRUE(want);
         const auto r = test::run({.argv = {"keytrim", path}});
-        EXPECT_EQ(test::misrepair(r, path, *want), "");
-        EXPECT_EQ(block_map(path), kept(before, *want)) << "a block of data is #, a hole .";
+        EXPECT_EQ(misrepair(r, path, layout), "");
+        EXPECT_EQ(block_map(path),
+                  kept(before, model::repair(layout.text()).value_or(layout.text())))
+            << "a block of data is #, a hole .";
+    }
+}
+
+// The rules that fail every look of a run for data or for a hole, as
+// `looks` says ("lseek_data", "lseek_hole" or both), with EINVAL, as on a
+// file system that cannot tell: up to as many as any run here makes (a
+// run of the test build, with its small chunks, makes some 1900 on the
+// sparse megabyte), and as many as one variable of the environment holds.
+constexpr int looks_max = 2500;
+std::string refusing(const std::vector<std::string>& looks)
+{
+    std::string rules;
+    for (const auto& look : looks)
+        for (int n = 1; n <= looks_max; ++n)
+            rules += look + ":" + std::to_string(n) + ":EINVAL,";
+    return rules;
+}
+
+// Whether the run logged in `log` made more looks than `refusing` fails.
+bool looked_past_the_rules(const std::string& log)
+{
+    const std::string past = std::to_string(looks_max + 1) + "\n";
+    return log.find(std::string("lseek_data ") + past) != std::string::npos ||
+           log.find(std::string("lseek_hole ") + past) != std::string::npos;
+}
+
+const std::vector<std::string> refusals[] = {{"lseek_data", "lseek_hole"}, {"lseek_hole"}};
+
+// Where the file system cannot say where the holes are, or where they end,
+// the file is all data to the run: every layout still comes out as the
+// model repairs it, or is refused as the model says, and a run killed
+// before its cut, on a request whose record is in the attribute or in a
+// journal, is put back and repaired by the next, whose looks fail alike.
+TEST(Sparse, WhereHolesCannotBeFoundTheFileIsReadAsData)
+{
+    const test::TempDir dir;
+    const auto path = dir / "req";
+    const auto log = dir / "log";
+    for (const auto& looks : refusals) {
+        const std::string rules = refusing(looks);
+        SCOPED_TRACE(looks.size() == 1 ? "SEEK_HOLE refused" : "SEEK_DATA and SEEK_HOLE refused");
+        for (const auto& layout : layouts()) {
+            SCOPED_TRACE(layout.what());
+            layout.make(path);
+            test::write_file(log, "");
+            const auto r = test::run_injected(path, rules, log);
+            EXPECT_EQ(misrepair(r, path, layout), "");
+            EXPECT_FALSE(looked_past_the_rules(test::read_file(log)));
+        }
+        for (const std::size_t size : {std::size_t{1536}, std::size_t{70} << 10}) {
+            SCOPED_TRACE("a run killed before its cut, on a request of " + std::to_string(size) +
+                         " bytes");
+            const auto req = test::request(size, 64, 1);
+            fs::remove(path);
+            test::write_file(path, req.broken);
+            ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+            ASSERT_NE(test::record_left(path), "");
+            test::write_file(log, "");
+            const auto r = test::run_injected(path, rules, log);
+            const std::string calls = test::read_file(log);
+            EXPECT_NE(calls.find("fired " + looks.front() + " 1\n"), std::string::npos);
+            EXPECT_FALSE(looked_past_the_rules(calls));
+            EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
+        }
     }
 }
 

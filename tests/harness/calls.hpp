@@ -13,13 +13,18 @@ namespace harness {
 // descriptor (fstat, and fstatat of "" with AT_EMPTY_PATH); "open" is open
 // and openat, "unlink" unlink and unlinkat; "lock" an F_OFD_SETLK or an
 // F_OFD_SETLKW; "syncfs" flushes the whole file system that a descriptor
-// is on; "copy" is copy_file_range, the kernel's copy of a file's range.
+// is on; "copy" is copy_file_range, the kernel's copy of a file's range;
+// "lseek_data" and "lseek_hole" are lseek asking where data or a hole
+// begins (SEEK_DATA, SEEK_HOLE), which a file system may not answer: a
+// seek that only moves the offset is not counted.
 enum Call {
     stat_call,
     open_call,
     lock_call,
     getxattr_call,
     fstat_call,
+    lseek_data_call,
+    lseek_hole_call,
     read_call,
     setxattr_call,
     write_call,
@@ -35,7 +40,8 @@ enum Call {
 };
 
 inline constexpr std::array<std::string_view, call_count> call_names = {
-    "stat", "open",      "lock",      "getxattr", "fstat",  "read",        "setxattr", "write",
-    "copy", "fdatasync", "ftruncate", "fsync",    "syncfs", "removexattr", "unlink",   "close"};
+    "stat",       "open",  "lock",     "getxattr",    "fstat",  "lseek_data",
+    "lseek_hole", "read",  "setxattr", "write",       "copy",   "fdatasync",
+    "ftruncate",  "fsync", "syncfs",   "removexattr", "unlink", "close"};
 
 }  // namespace harness

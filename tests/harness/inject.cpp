@@ -8,7 +8,9 @@
 //     exists, then makes the call as usual, or
 //   - with ACTION a signal (SIGINT, SIGKILL, SIGUSR1, ...), raises it
 //     first and then makes the call as usual.
-// CALL is one of the names of calls.hpp.
+// CALL is one of the names of calls.hpp. "lseek_data" and "lseek_hole"
+// only fail, hold or raise: a file system that cannot tell where its holes
+// are refuses the call (EINVAL), so that the file reads as all data.
 // When KEYTRIM_INJECT_LOG names a file, every call is appended to it as
 // "CALL N", every rule that fires as "fired CALL N", a hold as "held CALL N".
 // When KEYTRIM_INJECT_TRACE names a file, every call that opens, names,
@@ -58,7 +60,8 @@ struct Named {
 constexpr Named errnos[] = {{"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
                             {"EINTR", EINTR},     {"EBADF", EBADF},   {"ENOMEM", ENOMEM},
                             {"ENOTSUP", ENOTSUP}, {"EACCES", EACCES}, {"ENOLCK", ENOLCK},
-                            {"EINVAL", EINVAL},   {"EFBIG", EFBIG}};
+                            {"EINVAL", EINVAL},   {"EFBIG", EFBIG},   {"ENXIO", ENXIO},
+                            {"EXDEV", EXDEV},     {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
 constexpr Named signals[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM},     {"SIGHUP", SIGHUP},
                              {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
                              {"SIGALRM", SIGALRM}, {"SIGPIPE", SIGPIPE},     {"SIGXCPU", SIGXCPU},
@@ -318,6 +321,18 @@ int injected_fstat(const char* name, int fd, Stat* st)
     return real(fd, st);
 }
 
+// A look for data or a hole, by its own name; a seek that moves the offset
+// is not counted.
+template <typename Off>
+Off injected_lseek(const char* name, int fd, Off at, int whence)
+{
+    const bool look = whence == SEEK_DATA || whence == SEEK_HOLE;
+    if (look && decide(whence == SEEK_DATA ? lseek_data_call : lseek_hole_call) == Act::fail)
+        return -1;
+    static const auto real = next<Off (*)(int, Off, int)>(name);
+    return real(fd, at, whence);
+}
+
 int injected_fcntl(const char* name, int fd, int cmd, va_list ap)
 {
     void* arg = va_arg(ap, void*);
@@ -456,6 +471,16 @@ int fstat(int fd, struct stat* st)
 int fstat64(int fd, struct stat64* st)
 {
     return injected_fstat("fstat64", fd, st);
+}
+
+off_t lseek(int fd, off_t at, int whence)
+{
+    return injected_lseek("lseek", fd, at, whence);
+}
+
+off64_t lseek64(int fd, off64_t at, int whence)
+{
+    return injected_lseek("lseek64", fd, at, whence);
 }
 
 ssize_t read(int fd, void* buf, std::size_t count)
