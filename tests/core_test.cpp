@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -61,6 +62,34 @@ TEST(Core, EveryByteAtEveryPlace)
         }
         const std::string text = "SPKAC=" + before + "SPKAC =" + before + "\n";
         EXPECT_EQ(keytrim::locate(text), at + 6 + 8) << text;
+    }
+}
+
+// A marker cut in two by a run of zeros that is skipped unread, a hole of
+// the file, is no marker: the zeros stand between its halves, and a whole
+// marker after them is the one found. A whole one right before them is
+// found all the same.
+TEST(Core, MarkerBrokenBySkippedZerosIsNone)
+{
+    const std::pair<std::string, std::string> halves[] = {
+        {"CN=x\nSPKA", "C=AB\n"}, {"SPKAC", "=AB"}, {"SPKAC ", "=AB"},
+        {"xSPKAC", " =AB"},       {"S", "PKAC=AB"}, {"SPKAC =", "AB"},
+    };
+    for (const auto& [before, after] : halves) {
+        for (const std::string& later : {std::string(), std::string(" SPKAC=CD\n")}) {
+            for (const std::size_t zeros : {std::size_t{1}, std::size_t{4096}}) {
+                const std::string text = before + std::string(zeros, '\0') + after + later;
+                SCOPED_TRACE(testing::PrintToString(before) + ", " + std::to_string(zeros) +
+                             " zeros, " + testing::PrintToString(after + later));
+                keytrim::Locator locator;
+                locator.feed(before);
+                locator.skip(zeros);
+                locator.feed(after + later);
+                EXPECT_EQ(locator.value(text.size()), keytrim::locate(text));
+                EXPECT_EQ(keytrim::locate(text).has_value(),
+                          !later.empty() || before.ends_with("SPKAC ="));
+            }
+        }
     }
 }
 

@@ -241,6 +241,11 @@ std::vector<Layout> layouts()
         .skip(50)
         .data("EF\n");
     add("a hole in the head").data("CN=x\n").hole(1).data("SPKAC=A B C").hole(1).data(" D\n");
+    // A marker broken by a hole is none: the request is refused.
+    add("a hole between \"SPKA\" and \"C=\"")
+        .data("CN=x\n" + std::string(block - 9, 'B') + "SPKA")
+        .hole(1)
+        .data("C=A B\n");
     // A value that ends in a hole: its last byte is a zero, and every space
     // before it goes.
     add("a value ending in a hole").data(ending_in_spaces(100, 1)).hole(2);
