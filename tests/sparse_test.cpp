@@ -253,6 +253,17 @@ std::vector<Layout> layouts()
         .data(ending_in_spaces(block + 500, 2))
         .hole(1);
     add("a value ending in a hole within a block").data(ending_in_spaces(100, 1)).hole(1).skip(700);
+    // A megabyte of which 192 KiB are data, in runs of two blocks with
+    // whitespace in them between holes of nine: far more hole than data,
+    // though a rougher measure of its density than its blocks against its
+    // bytes would take it for a file without holes, and fill them.
+    {
+        Layout& sparse = add("1 MiB with 192 KiB of data, in 24 runs");
+        sparse.data(ending_in_spaces(100, 2));
+        for (int run = 0; run < 22; ++run)
+            sparse.hole(9).data(run_of(2 * block, 10, 300));
+        sparse.hole(10).data(run_of(2 * block - 3, 10, 100) + "EF\n");
+    }
     // Holes at a chunk's edge.
     for (const std::size_t chunk : {small, large}) {
         const std::string of = " (chunks of " + std::to_string(chunk) + " bytes)";
@@ -318,7 +329,7 @@ TEST(Sparse, RepairsEveryLayoutOfHolesAsTheModel)
 // `looks` says ("lseek_data", "lseek_hole" or both), with EINVAL, as on a
 // file system that cannot tell: up to as many as any run here makes (a
 // run of the test build, with its small chunks, makes some 1900 on the
-// sparse megabyte), and as many as one variable of the environment holds.
+// sparse megabyte above), and as many as one variable of the environment holds.
 constexpr int looks_max = 2500;
 std::string refusing(const std::vector<std::string>& looks)
 {
