@@ -214,6 +214,48 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
     std::printf("injected %d failed calls\n", runs);
 }
 
+// Where the kernel will not copy between the request and its journal
+// (EXDEV, EINVAL, EOPNOTSUPP, ENOSYS), the journal's tail is copied a
+// chunk at a time instead, from its start or after a first copy that came
+// up short. The journal so written holds the old tail: a run killed before
+// its cut is put back and repaired by the next, and a run left alone
+// repairs the request, for a large record and for a small one that the
+// attribute refused.
+TEST(Faults, JournalCopiedWithoutTheKernelHoldsTheOldTail)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const auto log = dir / "log";
+    for (const auto& place : places()) {
+        if (!place.journal)
+            continue;
+        for (const char* err : {"EXDEV", "EINVAL", "EOPNOTSUPP", "ENOSYS"}) {
+            for (const int refused : {1, 2}) {
+                const std::string copy = refused == 1 ? std::string("copy:1:") + err
+                                                      : std::string("copy:1:short,copy:2:") + err;
+                for (const bool killed : {true, false}) {
+                    const std::string rules = place.rules + copy +
+                                              (killed ? ",ftruncate:1:SIGKILL" : "");
+                    SCOPED_TRACE(std::string(place.what) + ": " + rules);
+                    std::filesystem::remove(path);
+                    write_file(path, place.broken);
+                    write_file(log, "");
+                    const auto r = run_injected(path, rules, log);
+                    EXPECT_TRUE(fired(read_file(log), "copy", refused));
+                    if (killed) {
+                        EXPECT_EQ(r.signal, SIGKILL);
+                        ASSERT_NE(test::record_left(path), "");
+                        EXPECT_EQ(test::misrepair(run_injected(path, ""), path, place.repaired),
+                                  "");
+                    } else {
+                        EXPECT_EQ(test::misrepair(r, path, place.repaired), "");
+                    }
+                }
+            }
+        }
+    }
+}
+
 struct Scenario {
     const char* what;
     std::string rules;
