@@ -752,6 +752,35 @@ TEST(Surroundings, PlantedJournalNameStopsNoRunOnRamfs)
     EXPECT_EQ(read_file(planted), "");
 }
 
+// On ramfs, which keeps no attributes, a run killed before its cut leaves
+// a journal named after its request; beside it stands another request
+// with the same value under another head of the same length. The journal
+// fits the other request's bytes past the head, but not its head: it is
+// neither that request's nor a copy's, and that request is repaired as it
+// stands. The first one is put back from its journal by its own next run.
+TEST(Surroundings, JournalOfAnotherHeadIsNotTakenForACopy)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_ramfs(mnt); !why.empty())
+        GTEST_SKIP() << why << ": the journal of a request beside another is not checked";
+    const Unmount unmount(mnt);
+    const auto first = request(1536, 64, 1, "CN=Alice\nSPKAC=");
+    const auto second = request(1536, 64, 1, "CN=Bobby\nSPKAC=");
+    write_file(mnt / "first", first.broken);
+    ASSERT_EQ(test::run_injected(mnt / "first", "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(listing(mnt).size(), 2U) << "the killed run left no journal";
+    write_file(mnt / "second", second.broken);
+    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", mnt / "second"}}), mnt / "second",
+                              second.repaired),
+              "");
+    EXPECT_EQ(listing(mnt).size(), 3U) << "the first request's journal is gone";
+    EXPECT_EQ(
+        test::misrepair(run({.argv = {"keytrim", mnt / "first"}}), mnt / "first", first.repaired),
+        "");
+    EXPECT_EQ(listing(mnt), (std::vector<std::string>{"first", "second"}));
+}
+
 // On ext4 a freed inode number goes to the next new file. A journal of a
 // file that is gone, put at the names a journal of the new file would
 // have, fits the new file (it was made of its bytes and more) but is not
