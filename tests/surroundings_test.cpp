@@ -1138,6 +1138,98 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
     }
 }
 
+// The first call of the kind `call` that a run logged in `calls` made
+// once its undo record, or its journal's mark, was set on the request, as
+// "CALL N": the first flush then makes the record durable, and the first
+// write is the rewrite's.
+std::string after_record(const std::string& calls, const std::string& call)
+{
+    const auto set = calls.find("setxattr 1\n");
+    const auto at = calls.find("\n" + call + " ", set);
+    if (set == std::string::npos || at == std::string::npos)
+        return "no " + call + " after a record in the log";
+    return calls.substr(at + 1, calls.find('\n', at + 1) - at - 1);
+}
+
+// The rule that holds the call that `after_record` gave.
+std::string holding(const std::string& at)
+{
+    return at.substr(0, at.find(' ')) + ":" + at.substr(at.find(' ') + 1) + ":hold";
+}
+
+// Another program changes the request while the run is held past the
+// storing of its undo record, where only the modification time or the
+// reads tell: it overwrites bytes of the value, keeping the length, at the
+// flush that stores the record, in the attribute or, for a large one, as
+// a journal; or it cuts the file short at the first write of a value of
+// four chunks, past what the run has read, so that a later read comes up
+// short. The run gives way with 11 and leaves the file as the other
+// program made it: what the run wrote is put back up to a cut and never
+// past it, and no record is left.
+TEST(Surroundings, AnotherWritersChangeAfterTheRecordIsKept)
+{
+    const auto small = request(200);
+    const auto large = request(70 << 10);
+    const auto chunks = request(1 << 20);
+    const std::size_t cut = chunks.broken.size() / 4 * 3;
+    // "Late" over the last four bytes of the value, before its CR LF.
+    const auto late = [](std::string bytes) { return bytes.replace(bytes.size() - 6, 4, "Late"); };
+    const auto overwrite = [](const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(::pwrite(fd, "Late", 4, static_cast<off_t>(fs::file_size(p) - 6)), 4);
+        ::close(fd);
+    };
+    struct Case {
+        const char* what;
+        const Request& req;
+        const char* held;  // the kind of call held: its first once the record is set
+        std::function<void(const fs::path&)> change;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"bytes overwritten as a record in the attribute is stored", small, "fsync", overwrite,
+         late(small.broken)},
+        {"bytes overwritten as a journal is stored", large, "fsync", overwrite, late(large.broken)},
+        {"the file cut short mid-rewrite", chunks, "write",
+         [&](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(cut)), 0); },
+         chunks.broken.substr(0, cut)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const auto path = dir / "req";
+        const auto log = dir / "log";
+        const auto release = dir / "release";
+        write_file(path, c.req.broken);
+        write_file(log, "");
+        ASSERT_EQ(run({.argv = {"keytrim", path}, .env = test::injection("", log)}).status, 0);
+        const std::string at = after_record(read_file(log), c.held);
+
+        write_file(path, c.req.broken);
+        // An old modification time: the other program's write gives the
+        // file a new one, however coarse the clock.
+        const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        write_file(log, "");
+        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection(holding(at), log)};
+        launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+        auto running = test::start(launch);
+        const bool held = test::wait_for_line(log, "held " + at + "\n");
+        if (held)
+            c.change(path);
+        write_file(release, "");
+        const auto r = test::finish(std::move(running));
+        ASSERT_TRUE(held) << read_file(log);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
+        EXPECT_TRUE(holds(path, c.after));
+        EXPECT_EQ(attributes(path), "");
+        EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
+    }
+}
+
 // A child process, killed and reaped at the end of the test if it is
 // still there.
 class Child {
