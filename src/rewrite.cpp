@@ -69,39 +69,106 @@ bool same_time(const timespec& a, const timespec& b) noexcept
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// What of a file another writer must change, and this run does not, in
-// turn as the rewrite goes on: before the record is stored all of its
-// size and times; once it is stored, the size and the modification time,
-// since setting an attribute sets the change time; once this run has
-// written, the size alone. An appender, whose bytes the cut would take,
-// always grows the file.
-enum class Since { load, store, write };
+// Whether `now` shows the file with the size and modification time of
+// `then`, and, unless `ctime` is false, its change time.
+bool same_look(const struct stat& now, const struct stat& then, bool ctime = true) noexcept
+{
+    return now.st_size == then.st_size && same_time(now.st_mtim, then.st_mtim) &&
+           (!ctime || same_time(now.st_ctim, then.st_ctim));
+}
 
-// Whether the file on `fd` still looks as it was loaded, as far as `since`
-// lets tell: else another writer's bytes would be lost to the rewrite.
-// Compared with what was loaded, not with a look taken later, so that a
-// write in between is not taken for the file as it was.
-Fault as_loaded(int fd, const Loaded& loaded, Since since) noexcept
+// What fstat says of the file on `fd` now.
+Outcome<struct stat> look(int fd) noexcept
 {
     struct stat now {};
     if (::fstat(fd, &now) != 0)
         return system_failure(errno);
-    if (now.st_size != loaded.st.st_size ||
-        (since != Since::write && !same_time(now.st_mtim, loaded.st.st_mtim)) ||
-        (since == Since::load && !same_time(now.st_ctim, loaded.st.st_ctim)))
+    return now;
+}
+
+// Whether the file on `fd` still looks as it was loaded, size and times:
+// else another program wrote it since, and its bytes would be lost to the
+// rewrite.
+Fault as_loaded(int fd, const Loaded& loaded) noexcept
+{
+    const auto now = look(fd);
+    if (!now)
+        return now.failure();
+    if (!same_look(*now, loaded.st))
         return changed_failure();
     return std::nullopt;
 }
 
-// Writes `count` zeros at `at`.
-Written write_zeros(int fd, std::uint64_t at, std::uint64_t count) noexcept
+// The rewrite's watch for another program's writes: a look (fstat) taken
+// right after each change of the run's own, against which the file is
+// compared right before the next one and before the cut. A write in
+// between gives the file new times even where it keeps the size: a look
+// marks the times as seen, and the kernel gives the next write after one
+// a time of its own (multigrain timestamps, Linux 6.13 on, tmpfs, ext4,
+// xfs, btrfs). What no look tells: a write in the instant of one of the
+// run's own, between the look before it and the one after, or between the
+// last look and the cut; a store through a memory map, whose times change
+// only when its pages are written back; a write on a file system whose
+// times are coarse (FUSE, vfat's two seconds).
+class Watch {
+public:
+    // The first look, once the record is stored: the file must still have
+    // the size and modification time it was loaded with (compared with
+    // those, so that a write since is not taken for the file as it was),
+    // and its change time is the one storing the record gave it.
+    static Outcome<Watch> of(int fd, const Loaded& loaded) noexcept
+    {
+        const auto now = look(fd);
+        if (!now)
+            return now.failure();
+        if (!same_look(*now, loaded.st, false))
+            return changed_failure();
+        return Watch(*now);
+    }
+
+    // Nothing, or Kind::changed where the file no longer looks as it did
+    // right after the run's last change.
+    Fault still(int fd) const noexcept
+    {
+        const auto now = look(fd);
+        if (!now)
+            return now.failure();
+        if (!same_look(*now, seen_))
+            return changed_failure();
+        return std::nullopt;
+    }
+
+    // Writes `bytes` at `at` if the file is still as the run left it, and
+    // looks at it again.
+    Written write(int fd, std::string_view bytes, off_t at) noexcept
+    {
+        if (auto failure = still(fd))
+            return {.failure = std::move(failure)};
+        Written done = write_at(fd, bytes, at);
+        if (done.failure)
+            return done;
+        const auto now = look(fd);
+        if (!now)
+            done.failure = now.failure();
+        else
+            seen_ = *now;
+        return done;
+    }
+
+private:
+    explicit Watch(const struct stat& seen) noexcept : seen_(seen) {}
+    struct stat seen_;
+};
+
+// Writes `count` zeros at `at`, a block at a time, each through `watch`.
+Written write_zeros(int fd, std::uint64_t at, std::uint64_t count, Watch& watch) noexcept
 {
     static constexpr char zeros[4096] = {};
     Written done;
     while (done.reached < count && !done.failure) {
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, count - done.reached));
-        const Written part = write_at(fd, {zeros, n}, static_cast<off_t>(at + done.reached));
+        const Written part = watch.write(fd, {zeros, n}, static_cast<off_t>(at + done.reached));
         done.reached += part.reached;
         done.failure = part.failure;
     }
@@ -114,9 +181,9 @@ Written write_zeros(int fd, std::uint64_t at, std::uint64_t count) noexcept
 // would get only zeros is left out, so that it stays a hole. The file is
 // asked, rather than the holes passed remembered: between the write point
 // and the read point lie as many bytes as were removed so far, and any
-// number of holes.
-Written write_moved(int fd, std::uint64_t at, const Chunks::Piece& moved,
-                    const Chunks& chunks) noexcept
+// number of holes. Each write goes through `watch`.
+Written write_moved(int fd, std::uint64_t at, const Chunks::Piece& moved, const Chunks& chunks,
+                    Watch& watch) noexcept
 {
     const std::string_view bytes = moved.data;
     const auto pos = static_cast<off_t>(at);
@@ -129,9 +196,9 @@ Written write_moved(int fd, std::uint64_t at, const Chunks::Piece& moved,
             return zeros && chunks.hole(fd, at + begin, at + end);
         },
         [&](std::size_t begin, std::size_t end) {
-            return bytes.empty() ? write_zeros(fd, at + begin, end - begin)
-                                 : write_at(fd, bytes.substr(begin, end - begin),
-                                            pos + static_cast<off_t>(begin));
+            return bytes.empty() ? write_zeros(fd, at + begin, end - begin, watch)
+                                 : watch.write(fd, bytes.substr(begin, end - begin),
+                                               pos + static_cast<off_t>(begin));
         });
 }
 
@@ -199,6 +266,48 @@ private:
     std::size_t end_ = 0;
 };
 
+// Puts the old bytes back over the first `upto` bytes from `at` where the
+// file still holds what the rewrite wrote there, the old tail cleaned, and
+// makes them durable. A block of the file that holds anything else, or
+// that the file no longer reaches, is another program's and is left as it
+// is, and so is the file's length.
+Fault put_back_own(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
+                   Chunks& chunks) noexcept
+{
+    auto fresh = Fresh::of(old);
+    if (!fresh)
+        return fresh.failure();
+    std::optional<Failure> failure;
+    for (std::uint64_t i = 0; !failure && i < upto;) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunks.capacity(), upto - i));
+        const auto was = old.read(i, chunks.scratch().subspan(0, n));
+        const auto got = was ? read_at(fd, at + i, chunks.spare().subspan(0, n))
+                             : Outcome<std::size_t>(was.failure());
+        const auto wrote = got ? fresh->next(n) : Outcome<std::string_view>(got.failure());
+        if (!wrote)
+            return wrote.failure();
+        const std::string_view have(chunks.spare().data(), *got);
+        const auto pos = static_cast<off_t>(at + i);
+        // A block is left as it is where it holds another program's bytes,
+        // or the old ones already.
+        const auto left = [&](std::size_t begin, std::size_t end) {
+            const std::string_view now = have.substr(begin, end - begin);
+            return end > have.size() || now != wrote->substr(begin, end - begin) ||
+                   now == was->substr(begin, end - begin);
+        };
+        const auto put = [&](std::size_t begin, std::size_t end) {
+            return write_at(fd, was->substr(begin, end - begin), pos + static_cast<off_t>(begin));
+        };
+        failure = write_changed(pos, n, left, put).failure;
+        i += n;
+    }
+    // Rule 6: the old bytes are on the disk before the record goes.
+    if (!failure)
+        failure = flush(fd);
+    return failure;
+}
+
 }  // namespace
 
 Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept
@@ -215,7 +324,7 @@ Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
 {
     // Another program that wrote to the file since it was read would lose
     // its bytes to the rewrite: try again later instead.
-    if (auto failure = as_loaded(fd, loaded, Since::load))
+    if (auto failure = as_loaded(fd, loaded))
         return failure;
 
     // A write past the file-size limit would stop halfway, and so would
@@ -241,14 +350,19 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
               const std::function<Outcome<Source>()>& old, Chunks& chunks) noexcept
 {
     // Storing the record took time, and for a journal several flushes:
-    // another writer had that long. A write lease (F_SETLEASE) would make
-    // a new opener wait until the run ends, but it is granted only while no
-    // one else has the file open, which leaves out the writer that keeps
-    // its descriptor; and the next run's open, which never waits, would
-    // fail at it with EWOULDBLOCK instead of taking its turn at the lock.
-    // So the checks are all there is.
-    if (auto failure = as_loaded(fd, loaded, Since::store))
-        return failure;
+    // another writer had that long, and has as long as the rewrite takes.
+    // A write lease (F_SETLEASE) would hold off a new opener, but it is
+    // granted only to the file's owner (else EACCES) and only while no one
+    // else has the file open (else EAGAIN), which leaves out the writer
+    // that keeps its descriptor; another program's blocking open would
+    // stall until the kernel breaks the lease (fs.lease-break-time, 45 s
+    // by default), and the next run's open, which never waits, would fail
+    // at once with EWOULDBLOCK (status 11) instead of taking its turn at
+    // the lock. So the file is watched instead, around each write and before
+    // the cut.
+    auto watch = Watch::of(fd, loaded);
+    if (!watch)
+        return watch.failure();
     const std::uint64_t at = repair.at;
     const std::uint64_t end = at + repair.old_size;
     // The cleaned bytes go to `to`, behind the read point `from`: all that
@@ -269,15 +383,15 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
             // hole itself, from `from` on, are left out, and so are those
             // that land on an earlier hole before it.
             moved = piece->zeros;
-            written = write_moved(fd, to, {.data = {}, .zeros = std::min(moved, from - to)},
-                                  chunks);
+            written = write_moved(fd, to, {.data = {}, .zeros = std::min(moved, from - to)}, chunks,
+                                  *watch);
         } else {
             // Data moved back: those of its blocks that are zeros and land
             // on a hole are left out, so as not to fill it.
             const std::span<char> bytes = chunks.take(*piece);
             moved = clean(piece->data, bytes, from + piece->size() == end);
             written = write_moved(fd, to, {.data = {bytes.data(), static_cast<std::size_t>(moved)}},
-                                  chunks);
+                                  chunks, *watch);
         }
         failure = written.failure;
         to += failure ? written.reached : moved;
@@ -290,7 +404,7 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
     // The last look before the cut, which would take an appender's bytes.
     // One that writes after it is not seen.
     if (!failure)
-        failure = as_loaded(fd, loaded, Since::write);
+        failure = watch->still(fd);
     bool cut = false;
     if (!failure) {
         failure = checked(::ftruncate(fd, static_cast<off_t>(to)));
@@ -301,16 +415,23 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
         failure = flush(fd);
     if (!failure)
         return std::nullopt;
+    if (!cut && reached == 0)
+        return failure;
 
     // Put back what was changed: once cut, all of the old tail; else the
-    // old bytes but where it was written.
-    if (cut || reached > 0) {
-        const auto tail = old();
-        failure->unrestored = !tail ||
-                              put_back(fd, at, *tail,
+    // old bytes but where it was written. Where another program changed
+    // the file, only where it still holds this run's bytes: the rest is
+    // that program's, and so is the length.
+    const auto tail = old();
+    if (!tail)
+        failure->unrestored = true;
+    else if (failure->kind == Failure::Kind::changed)
+        failure->unrestored =
+            put_back_own(fd, at, *tail, std::min(reached, tail->size()), chunks).has_value();
+    else
+        failure->unrestored = put_back(fd, at, *tail,
                                        cut ? tail->size() : std::min(reached, tail->size()), chunks)
                                   .has_value();
-    }
     return failure;
 }
 

@@ -1,5 +1,5 @@
 // Rewriting the request in place through its descriptor, a chunk at a
-// time: the checks before the first write, the write of the cleaned value
+// time: the checks before each write, the write of the cleaned value
 // behind the read point, the cut, putting the old bytes back, after a
 // failed rewrite or from an undo record, and the check that a file is one
 // a record's rewrite could have left.
@@ -40,10 +40,16 @@ enum class Guard {
 // `loaded`: each chunk read is cleaned into a second buffer and written back
 // behind the read point, never ahead of it, and a hole is carried over by
 // writing only the zeros that move onto data. It stops with
-// Failure::Kind::changed where the file no longer looks as loaded,
-// checked again right before the first write and right before the cut.
-// On a failure once the file has been touched, exactly what was changed
-// is put back from the old tail, which `old` gives.
+// Failure::Kind::changed where another program changed the file: where,
+// right before the first write, it no longer has the size and
+// modification time it was loaded with, and where, right before any later
+// write and before the cut, its size or times are no longer those of the
+// look taken right after the run's own last write. On a failure once the
+// file has been touched, the old tail, which `old` gives, is put back:
+// after a failed call, over exactly what was changed, and the old length
+// too; after another program's change, only over the blocks that still
+// hold what this run wrote, leaving that program's blocks and the length
+// as they are.
 Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
               const std::function<Outcome<Source>()>& old, Chunks& chunks) noexcept;
 

@@ -1230,6 +1230,121 @@ TEST(Surroundings, AnotherWritersChangeAfterTheRecordIsKept)
     }
 }
 
+// Where a run's rewrite of the request can be held, as the calls in its
+// log ("CALL N") right before them: each of its writes to the request,
+// those that follow the last attribute set (the record stored, or its
+// journal's mark), and its cut.
+struct Rewrite {
+    std::vector<std::string> writes;
+    std::string cut;
+};
+Rewrite rewrite_of(const std::string& log)
+{
+    std::vector<std::string> calls;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        calls.push_back(log.substr(at, end - at));
+    const auto stored = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+        return call.starts_with("setxattr ");
+    });
+    Rewrite rewrite;
+    for (auto i = stored.base(); i != calls.end() && rewrite.cut.empty(); ++i) {
+        if (i->starts_with("write "))
+            rewrite.writes.push_back(*(i - 1));
+        else if (i->starts_with("ftruncate "))
+            rewrite.cut = *(i - 1);
+    }
+    return rewrite;
+}
+
+// Another program rewrites the request in place, keeping its length (as
+// rsync --inplace or dd conv=notrunc do), through its own descriptor, while
+// the run rewrites it a chunk at a time: held right before one of its
+// writes or its cut, the run sees the change at its next look, puts back
+// the old bytes only where it wrote and the other did not, and ends with
+// 11. The file is the other program's version, whole, whether it wrote it
+// all or only the blocks that differ, ahead of the read point or behind it
+// in what the run has written; no record is left. The file system's times
+// must tell a write after a look (Linux 6.13's multigrain timestamps).
+TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
+{
+    const auto req = request(1 << 20);
+    const std::string theirs = request(1 << 20, 64, 7).broken;  // as long
+    const std::size_t blocks = req.broken.size() / 4096 * 4096;
+    const std::size_t ahead = blocks - 8192;  // not read until the last chunks
+    const std::size_t behind = 8192;          // written by the first chunk
+    std::string ahead_changed = req.broken;
+    ahead_changed.replace(ahead, 4096, theirs, ahead, 4096);
+    std::string behind_changed = req.broken;
+    behind_changed.replace(behind, 4096, theirs, behind, 4096);
+    const std::vector<std::pair<std::size_t, std::size_t>> whole = {{0, theirs.size()}};
+
+    // Where to hold: a first run, only logged, of the same request at a
+    // path as long.
+    Rewrite points;
+    {
+        const TempDir dir;
+        const auto path = dir / "req";
+        const auto log = dir / "log";
+        write_file(path, req.broken);
+        const auto r = test::run_injected(path, "", log);
+        ASSERT_EQ(r.status, 0) << r.err;
+        points = rewrite_of(read_file(log));
+        ASSERT_GE(points.writes.size(), 3U) << read_file(log);
+        ASSERT_NE(points.cut, "");
+    }
+    const std::string first = points.writes.front();
+    const std::string middle = points.writes[points.writes.size() / 2];
+    const std::string last = points.writes.back();
+    struct Case {
+        const char* what;
+        std::string at;                                            // the call held
+        std::vector<std::pair<std::size_t, std::size_t>> written;  // offset, length
+        const std::string& after;
+    };
+    const Case cases[] = {
+        {"the whole file, at the first write", first, whole, theirs},
+        {"the whole file, at a middle write", middle, whole, theirs},
+        {"the whole file, at the last write", last, whole, theirs},
+        {"the whole file, before the cut", points.cut, whole, theirs},
+        {"a block ahead, at the first write", first, {{ahead, 4096}}, ahead_changed},
+        {"a block ahead, at a middle write", middle, {{ahead, 4096}}, ahead_changed},
+        {"a block behind, at a middle write", middle, {{behind, 4096}}, behind_changed},
+        {"a block behind, at the last write", last, {{behind, 4096}}, behind_changed},
+        {"a block behind, before the cut", points.cut, {{behind, 4096}}, behind_changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", held at " + c.at);
+        const TempDir dir;
+        const auto path = dir / "req";
+        const auto log = dir / "log";
+        const auto release = dir / "release";
+        write_file(path, req.broken);
+        std::string rule = c.at;
+        rule.replace(rule.find(' '), 1, ":");
+        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection(rule + ":hold", log)};
+        launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+        auto running = test::start(launch);
+        const bool held = test::wait_for_line(log, "held " + c.at + "\n");
+        if (held) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            for (const auto& [at, size] : c.written)
+                EXPECT_EQ(::pwrite(fd, theirs.data() + at, size, static_cast<off_t>(at)),
+                          static_cast<ssize_t>(size));
+            ::close(fd);
+        }
+        write_file(release, "");
+        const auto r = test::finish(std::move(running));
+        ASSERT_TRUE(held) << read_file(log);
+
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
+        EXPECT_TRUE(holds(path, c.after));
+        EXPECT_EQ(test::record_left(path), "");
+    }
+}
+
 // A child process, killed and reaped at the end of the test if it is
 // still there.
 class Child {
