@@ -7,6 +7,7 @@
 #include "core.hpp"
 #include "record.hpp"
 #include "support.hpp"
+#include "trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1256,6 +1257,24 @@ Rewrite rewrite_of(const std::string& log)
     return rewrite;
 }
 
+// The run's writes to `file` in `events` that are not on the disk by the
+// time its record goes (the journal unlinked, or the attribute removed).
+std::string unflushed(const std::vector<trace::Event>& events, const trace::Id& file,
+                      const trace::Id& folder)
+{
+    const auto drop = std::find_if(events.begin(), events.end(), [&](const trace::Event& e) {
+        return e.kind == trace::Event::unlink ||
+               (e.kind == trace::Event::remove_attribute && e.file == file);
+    });
+    const auto k = static_cast<std::size_t>(drop - events.begin());
+    std::string wrong;
+    for (std::size_t i = 0; i < k; ++i)
+        if (events[i].kind == trace::Event::write && events[i].file == file &&
+            !trace::durable(events, i, k, folder))
+            wrong += trace::describe(events[i]) + "; ";
+    return wrong;
+}
+
 // Another program rewrites the request in place, keeping its length (as
 // rsync --inplace or dd conv=notrunc do), through its own descriptor, while
 // the run rewrites it a chunk at a time: held right before one of its
@@ -1263,8 +1282,9 @@ Rewrite rewrite_of(const std::string& log)
 // the old bytes only where it wrote and the other did not, and ends with
 // 11. The file is the other program's version, whole, whether it wrote it
 // all or only the blocks that differ, ahead of the read point or behind it
-// in what the run has written; no record is left. The file system's times
-// must tell a write after a look (Linux 6.13's multigrain timestamps).
+// in what the run has written, and on the disk before the record goes,
+// which is not left. The file system's times must tell a write after a
+// look (Linux 6.13's multigrain timestamps).
 TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
 {
     const auto req = request(1 << 20);
@@ -1318,10 +1338,12 @@ TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
         const auto path = dir / "req";
         const auto log = dir / "log";
         const auto release = dir / "release";
+        const auto traced = dir / "trace";
         write_file(path, req.broken);
         std::string rule = c.at;
         rule.replace(rule.find(' '), 1, ":");
-        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection(rule + ":hold", log)};
+        test::Launch launch{.argv = {"keytrim", path},
+                            .env = test::injection(rule + ":hold", log, traced)};
         launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
         auto running = test::start(launch);
         const bool held = test::wait_for_line(log, "held " + c.at + "\n");
@@ -1342,6 +1364,9 @@ TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
         EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
         EXPECT_TRUE(holds(path, c.after));
         EXPECT_EQ(test::record_left(path), "");
+        const auto events = trace::parse(read_file(traced), dir / ".",
+                                         {{trace::id_of(path), "req"}});
+        EXPECT_EQ(unflushed(events, trace::id_of(path), trace::id_of(dir / ".")), "");
     }
 }
 
