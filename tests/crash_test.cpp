@@ -551,4 +551,23 @@ TEST(Crash, StaleRecordLeavesTheNewContentAlone)
     std::printf("%d stale records, each on a request changed by hand\n", trials);
 }
 
+// A record left by a run killed once the request was repaired, which was
+// then cut short by hand within the repaired bytes, past the first chunk:
+// every byte left is a repaired one, but the file is shorter than any the
+// run could leave, so the record does not fit. The file is left as it
+// stands, and the record removed.
+TEST(Crash, RepairedRequestCutShortByHandIsLeftAsItStands)
+{
+    const Request req = test::request(600 * 1024, 64, 1);
+    const TempDir dir;
+    const auto path = dir / "req";
+    fresh(path, req.broken);
+    EXPECT_EQ(run_injected(path, "removexattr:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(read_file(path), req.repaired);
+    ASSERT_NE(record_left(path), "") << "the killed run left no record";
+    const std::string cut = req.repaired.substr(0, req.repaired.size() / 2);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut.size())), 0);
+    EXPECT_EQ(misrepair(run_plain(path), path, cut), "");
+}
+
 }  // namespace
