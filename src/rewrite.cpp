@@ -121,7 +121,7 @@ public:
         const auto now = look(fd);
         if (!now)
             return now.failure();
-        if (!same_look(*now, loaded.st, false))
+        if (!same_look(*now, loaded.st, /*ctime=*/false))
             return changed_failure();
         return Watch(*now);
     }
