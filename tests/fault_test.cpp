@@ -314,6 +314,23 @@ TEST(Faults, ShortWritesAndFailedRestores)
     }
 }
 
+// A write that stops after its first byte, then fails: that byte is put
+// back too. The value's leading space makes it one that changed, where
+// the first bytes of most requests' first write are their old ones.
+TEST(Faults, WriteStoppedAfterItsFirstByteIsPutBack)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const std::string old = "CN=x\nSPKAC= ab\n";
+    write_file(path, old);
+    const auto r = run_injected(path, "write:1:short,write:2:EIO");
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, perror_line(EIO));
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_FALSE(has_record(path));
+}
+
 // The call a run makes right after its cut, as a rule "CALL:N:" for its
 // log: a run killed there has written and cut the file.
 std::string after_the_cut(const std::string& log)
