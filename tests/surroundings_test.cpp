@@ -1285,8 +1285,32 @@ std::string unflushed(const std::vector<trace::Event>& events, const trace::Id& 
 // in what the run has written, and on the disk before the record goes,
 // which is not left. The file system's times must tell a write after a
 // look (Linux 6.13's multigrain timestamps).
+// Whether a write right after a look, by another descriptor, gives the
+// file new times on the file system of `dir`, as the run's looks need.
+bool times_tell_a_write_after_a_look(const fs::path& dir)
+{
+    const auto path = dir / "probe";
+    write_file(path, "ab");
+    const int mine = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int theirs = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat seen {};
+    struct stat now {};
+    const bool told =
+        mine >= 0 && theirs >= 0 && ::pwrite(mine, "c", 1, 0) == 1 && ::fstat(mine, &seen) == 0 &&
+        ::pwrite(theirs, "d", 1, 1) == 1 && ::fstat(mine, &now) == 0 &&
+        (now.st_ctim.tv_sec != seen.st_ctim.tv_sec || now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec);
+    ::close(mine);
+    ::close(theirs);
+    fs::remove(path);
+    return told;
+}
+
 TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
 {
+    if (const TempDir probe; !times_tell_a_write_after_a_look(probe / ""))
+        GTEST_SKIP() << "this kernel's times here do not tell a write right after a look "
+                        "(multigrain timestamps, Linux 6.13): another program's rewrite in "
+                        "place is not checked";
     const auto req = request(1 << 20);
     const std::string theirs = request(1 << 20, 64, 7).broken;  // as long
     const std::size_t blocks = req.broken.size() / 4096 * 4096;
