@@ -222,6 +222,12 @@ private:
     pid_t pid_ = -1;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool needs_proc = true;  // the sanitizers' runtime reads /proc/self/maps at start
+#else
+constexpr bool needs_proc = false;
+#endif
+
 // Whether a child may have a mount namespace of its own with /proc hidden:
 // not in a chroot, nor without the right to mount.
 bool proc_can_be_hidden()
@@ -406,11 +412,6 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
     const Spool spools[] = {{"a folder everyone may write", 0777},
                             {"a sticky folder", 01777},
                             {"the user's folder", 0755, true}};
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr bool needs_proc = true;  // the sanitizers' runtime reads /proc/self/maps at start
-#else
-    constexpr bool needs_proc = false;
-#endif
     const bool hideable = proc_can_be_hidden();
     std::vector<std::string> skipped;
     for (const auto& s : spools) {
@@ -750,11 +751,6 @@ TEST(Spool, HardLinksAnotherUserCouldHaveMadeAreNotOpened)
         {"the user's link in a sticky spool to root's 0600 file, links protected, without /proc",
          "1\n", 01777, 0, Names::auth_log, 0, false, true, true, false},
     };
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr bool needs_proc = true;  // the sanitizers' runtime reads /proc/self/maps at start
-#else
-    constexpr bool needs_proc = false;
-#endif
     const bool hideable = proc_can_be_hidden();
     std::vector<std::string> skipped;
     for (const auto& c : cases) {

@@ -1065,6 +1065,33 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
     }
 }
 
+// The rule that holds the call `at` ("CALL N", as a log has it).
+std::string holding(const std::string& at)
+{
+    return at.substr(0, at.find(' ')) + ":" + at.substr(at.find(' ') + 1) + ":hold";
+}
+
+// Runs `keytrim PATH` in the folder `dir`, logged to dir/log (and traced to
+// `traced`, if named), held at the call `at` ("CALL N"), while another
+// program makes `change`, then let go: the run, once it has ended, and
+// whether it was held.
+std::pair<test::Result, bool> held_run(const fs::path& dir, const fs::path& path,
+                                       const std::string& at, const std::function<void()>& change,
+                                       const std::string& traced = {})
+{
+    const auto log = dir / "log";
+    const auto release = dir / "release";
+    test::Launch launch{.argv = {"keytrim", path},
+                        .env = test::injection(holding(at), log, traced)};
+    launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+    auto running = test::start(launch);
+    const bool held = test::wait_for_line(log, "held " + at + "\n");
+    if (held)
+        change();
+    write_file(release, "");
+    return {test::finish(std::move(running)), held};
+}
+
 // Another program writes to the request while the run is held between its
 // read and its write, at the fstat that checks the file is still as read:
 // the run gives way, writes nothing, and the file is what the other left.
@@ -1102,7 +1129,6 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         const TempDir dir;
         const auto path = dir / "req";
         const auto log = dir / "log";
-        const auto release = dir / "release";
         write_file(path, req.broken);
         // An old modification time: any write now gives the file a new one,
         // however coarse the clock.
@@ -1114,15 +1140,7 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         // load's, and the check.
         const std::string n = std::to_string(test::names_in(path) + 3);
         const std::string check = "fstat " + n;
-        test::Launch launch{.argv = {"keytrim", path},
-                            .env = test::injection("fstat:" + n + ":hold", log)};
-        launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
-        auto running = test::start(launch);
-        const bool held = test::wait_for_line(log, "held " + check + "\n");
-        if (held)
-            c.change(path);
-        write_file(release, "");
-        const auto r = test::finish(std::move(running));
+        const auto [r, held] = held_run(dir / ".", path, check, [&] { c.change(path); });
         ASSERT_TRUE(held) << read_file(log);
 
         const std::string calls = read_file(log);
@@ -1150,12 +1168,6 @@ std::string after_record(const std::string& calls, const std::string& call)
     if (set == std::string::npos || at == std::string::npos)
         return "no " + call + " after a record in the log";
     return calls.substr(at + 1, calls.find('\n', at + 1) - at - 1);
-}
-
-// The rule that holds the call that `after_record` gave.
-std::string holding(const std::string& at)
-{
-    return at.substr(0, at.find(' ')) + ":" + at.substr(at.find(' ') + 1) + ":hold";
 }
 
 // Another program changes the request while the run is held past the
@@ -1200,7 +1212,6 @@ TEST(Surroundings, AnotherWritersChangeAfterTheRecordIsKept)
         const TempDir dir;
         const auto path = dir / "req";
         const auto log = dir / "log";
-        const auto release = dir / "release";
         write_file(path, c.req.broken);
         write_file(log, "");
         ASSERT_EQ(run({.argv = {"keytrim", path}, .env = test::injection("", log)}).status, 0);
@@ -1212,14 +1223,7 @@ TEST(Surroundings, AnotherWritersChangeAfterTheRecordIsKept)
         const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
         write_file(log, "");
-        test::Launch launch{.argv = {"keytrim", path}, .env = test::injection(holding(at), log)};
-        launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
-        auto running = test::start(launch);
-        const bool held = test::wait_for_line(log, "held " + at + "\n");
-        if (held)
-            c.change(path);
-        write_file(release, "");
-        const auto r = test::finish(std::move(running));
+        const auto [r, held] = held_run(dir / ".", path, at, [&] { c.change(path); });
         ASSERT_TRUE(held) << read_file(log);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 11);
@@ -1361,25 +1365,18 @@ TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
         const TempDir dir;
         const auto path = dir / "req";
         const auto log = dir / "log";
-        const auto release = dir / "release";
         const auto traced = dir / "trace";
         write_file(path, req.broken);
-        std::string rule = c.at;
-        rule.replace(rule.find(' '), 1, ":");
-        test::Launch launch{.argv = {"keytrim", path},
-                            .env = test::injection(rule + ":hold", log, traced)};
-        launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
-        auto running = test::start(launch);
-        const bool held = test::wait_for_line(log, "held " + c.at + "\n");
-        if (held) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            for (const auto& [at, size] : c.written)
-                EXPECT_EQ(::pwrite(fd, theirs.data() + at, size, static_cast<off_t>(at)),
-                          static_cast<ssize_t>(size));
-            ::close(fd);
-        }
-        write_file(release, "");
-        const auto r = test::finish(std::move(running));
+        const auto [r, held] = held_run(
+            dir / ".", path, c.at,
+            [&] {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                for (const auto& [at, size] : c.written)
+                    EXPECT_EQ(::pwrite(fd, theirs.data() + at, size, static_cast<off_t>(at)),
+                              static_cast<ssize_t>(size));
+                ::close(fd);
+            },
+            traced);
         ASSERT_TRUE(held) << read_file(log);
 
         EXPECT_EQ(r.signal, 0);
