@@ -656,9 +656,13 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         GTEST_SKIP() << "no file system of removable media could be made here";
 }
 
-// Two runs at once on a request of 48 MiB on ntfs-3g, where one repair
-// takes seconds: the second waits for the first without a word, as runs
-// taking turns do however long each takes, and finds nothing to change.
+// Two runs at once on a request on ntfs-3g that one repair takes seconds
+// over: the second waits for the first without a word, as runs taking
+// turns do however long each takes, and finds nothing to change. The
+// request is sized by a timed run first, so that a repair takes about five
+// seconds in this build and under the machine's load of the moment (48 MiB
+// in a plain build when idle), well past the second after which a wait for
+// another program is told, and well inside the time a run is given.
 TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
 {
     const auto& ntfs = removables[2];
@@ -668,7 +672,14 @@ TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
     if (const auto why = make_removable(ntfs, image, mnt); !why.empty())
         GTEST_SKIP() << why << ": runs taking turns on a slow file system are not checked";
     const auto path = mnt / "req";
-    const auto req = request(48 << 20, 64, 5);
+    const auto small = request(2 << 20, 64, 5);
+    write_file(path, small.broken);
+    const auto timed = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, small.repaired), "");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - timed).count();
+    const auto mib = std::clamp<std::size_t>(static_cast<std::size_t>(10.0 / took), 2, 48);
+    const auto req = request(mib << 20, 64, 5);
     write_file(path, req.broken);
     test::Gate gate;
     auto first = test::start({.argv = {"keytrim", path}}, &gate);
@@ -677,7 +688,8 @@ TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
     gate.open();
     EXPECT_EQ(test::misrepair(test::finish(std::move(first)), path, req.repaired), "");
     EXPECT_EQ(test::misrepair(test::finish(std::move(second)), path, req.repaired), "");
-    std::printf("two runs on a 48 MiB request on ntfs-3g took %.1f s\n",
+    std::printf("a 2 MiB repair took %.2f s; two runs on a %zu MiB request took %.1f s\n", took,
+                mib,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     unmount_removable(image, mnt);
 }
