@@ -6,7 +6,7 @@
 #include "chunks.hpp"
 #include "io.hpp"
 #include "request.hpp"
-#include "rewrite.hpp"
+#include "transaction.hpp"
 #include "undo.hpp"
 
 #include <cerrno>
@@ -203,26 +203,12 @@ int main(int argc, char* argv[])
     const keytrim::Repair& repair = **surveyed;
 
     if (repair.old_size > 0) {  // else nothing changes, and nothing is written
-        if (const auto failure = keytrim::ready(fd, *loaded, repair))
+        keytrim::Transaction change(*folder, fd, *loaded, repair, *chunks);
+        if (const auto failure = change.store(*attributes))
             return fail(name, path, *failure);
-        auto small = keytrim::small_tail(fd, repair);
-        if (!small)
-            return fail(name, path, small.failure());
-        const keytrim::HeldSignals held;
-        auto undo = keytrim::store(*folder, fd, repair, small->value_or(""), *attributes, *chunks);
-        if (!undo)
-            return fail(name, path, undo.failure());
-        if (const auto failure = keytrim::rewrite(
-                fd, *loaded, repair, undo->guard(), [&undo] { return undo->old(); }, *chunks)) {
-            // Put back as it was, the file needs its record no more. Should
-            // dropping it fail too, the record left fits the old file: the
-            // next run puts back nothing and removes it. The rewrite's
-            // failure is the one to tell.
-            if (!failure->unrestored)
-                static_cast<void>(undo->drop());
-            return fail(name, path, *failure);
-        }
-        if (const auto failure = undo->drop())
+        if (const auto failure = change.rewrite())
+            return fail(name, path, change.rollback(*failure));
+        if (const auto failure = change.commit())
             return fail(name, path, *failure);
     }
     if (const auto failure = file->close())

@@ -308,6 +308,73 @@ Fault put_back_own(int fd, std::uint64_t at, const Source& old, std::uint64_t up
     return failure;
 }
 
+// The write loop of the rewrite of `repair`: each chunk read is cleaned
+// into a second buffer and written back through `watch` to `to`, behind the
+// read point `from`, so that all that is written there has been read. How
+// far the writes got, from the repair's offset: the bytes up to there may
+// differ from the old ones.
+Written write_cleaned(int fd, const Repair& repair, Chunks& chunks, Watch& watch) noexcept
+{
+    const std::uint64_t at = repair.at;
+    const std::uint64_t end = at + repair.old_size;
+    std::uint64_t from = at;
+    std::uint64_t to = at;
+    std::optional<Failure> failure;
+    while (!failure && from < end) {
+        const auto piece = chunks.next(fd, from, end);
+        if (!piece) {
+            failure = piece.failure();
+            break;
+        }
+        Written written;
+        std::uint64_t moved = 0;
+        if (piece->data.empty()) {
+            // Zeros moved over zeros change nothing: those that land on the
+            // hole itself, from `from` on, are left out, and so are those
+            // that land on an earlier hole before it.
+            moved = piece->zeros;
+            written = write_moved(fd, to, {.data = {}, .zeros = std::min(moved, from - to)}, chunks,
+                                  watch);
+        } else {
+            // Data moved back: those of its blocks that are zeros and land
+            // on a hole are left out, so as not to fill it.
+            const std::span<char> bytes = chunks.take(*piece);
+            moved = clean(piece->data, bytes, from + piece->size() == end);
+            written = write_moved(fd, to, {.data = {bytes.data(), static_cast<std::size_t>(moved)}},
+                                  chunks, watch);
+        }
+        failure = written.failure;
+        to += failure ? written.reached : moved;
+        from += piece->size();
+    }
+    return {.reached = static_cast<std::size_t>(to - at), .failure = failure};
+}
+
+// The finish of a rewrite whose writes all went through `watch`: the flush
+// of the new bytes where no record guards them, the last look, the cut to
+// `to`, and the flush of the repaired file. `reached` is how far the writes
+// got.
+Rewritten finish(int fd, std::uint64_t to, Guard guard, const Watch& watch,
+                 std::uint64_t reached) noexcept
+{
+    Rewritten done{.reached = reached, .cut = false, .failure = {}};
+    // Rule 3: without a record, the new bytes reach the disk before the cut.
+    if (guard == Guard::data_flush)
+        done.failure = flush(fd, Flush::data);
+    // The last look before the cut, which would take an appender's bytes.
+    // One that writes after it is not seen.
+    if (!done.failure)
+        done.failure = watch.still(fd);
+    if (!done.failure) {
+        done.failure = checked(::ftruncate(fd, static_cast<off_t>(to)));
+        done.cut = !done.failure;
+    }
+    // Rule 4: the repaired file is on the disk before its record goes.
+    if (!done.failure)
+        done.failure = flush(fd);
+    return done;
+}
+
 }  // namespace
 
 Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept
@@ -346,8 +413,8 @@ Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
     return std::nullopt;
 }
 
-Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
-              const std::function<Outcome<Source>()>& old, Chunks& chunks) noexcept
+Rewritten rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
+                  Chunks& chunks) noexcept
 {
     // Storing the record took time, and for a journal several flushes:
     // another writer had that long, and has as long as the rewrite takes.
@@ -362,77 +429,21 @@ Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
     // the cut.
     auto watch = Watch::of(fd, loaded);
     if (!watch)
-        return watch.failure();
-    const std::uint64_t at = repair.at;
-    const std::uint64_t end = at + repair.old_size;
-    // The cleaned bytes go to `to`, behind the read point `from`: all that
-    // is written there has been read.
-    std::uint64_t from = at;
-    std::uint64_t to = at;
-    std::optional<Failure> failure;
-    while (!failure && from < end) {
-        const auto piece = chunks.next(fd, from, end);
-        if (!piece) {
-            failure = piece.failure();
-            break;
-        }
-        Written written;
-        std::uint64_t moved = 0;
-        if (piece->data.empty()) {
-            // Zeros moved over zeros change nothing: those that land on the
-            // hole itself, from `from` on, are left out, and so are those
-            // that land on an earlier hole before it.
-            moved = piece->zeros;
-            written = write_moved(fd, to, {.data = {}, .zeros = std::min(moved, from - to)}, chunks,
-                                  *watch);
-        } else {
-            // Data moved back: those of its blocks that are zeros and land
-            // on a hole are left out, so as not to fill it.
-            const std::span<char> bytes = chunks.take(*piece);
-            moved = clean(piece->data, bytes, from + piece->size() == end);
-            written = write_moved(fd, to, {.data = {bytes.data(), static_cast<std::size_t>(moved)}},
-                                  chunks, *watch);
-        }
-        failure = written.failure;
-        to += failure ? written.reached : moved;
-        from += piece->size();
-    }
-    const std::uint64_t reached = to - at;  // from `at`, what may differ from the old bytes
-    // Rule 3: without a record, the new bytes reach the disk before the cut.
-    if (!failure && guard == Guard::data_flush)
-        failure = flush(fd, Flush::data);
-    // The last look before the cut, which would take an appender's bytes.
-    // One that writes after it is not seen.
-    if (!failure)
-        failure = watch->still(fd);
-    bool cut = false;
-    if (!failure) {
-        failure = checked(::ftruncate(fd, static_cast<off_t>(to)));
-        cut = !failure;
-    }
-    // Rule 4: the repaired file is on the disk before its record goes.
-    if (!failure)
-        failure = flush(fd);
-    if (!failure)
-        return std::nullopt;
-    if (!cut && reached == 0)
-        return failure;
+        return {.failure = watch.failure()};
+    const Written written = write_cleaned(fd, repair, chunks, *watch);
+    if (written.failure)
+        return {.reached = written.reached, .failure = written.failure};
+    return finish(fd, repair.at + written.reached, guard, *watch, written.reached);
+}
 
-    // Put back what was changed: once cut, all of the old tail; else the
-    // old bytes but where it was written. Where another program changed
-    // the file, only where it still holds this run's bytes: the rest is
-    // that program's, and so is the length.
-    const auto tail = old();
-    if (!tail)
-        failure->unrestored = true;
-    else if (failure->kind == Failure::Kind::changed)
-        failure->unrestored =
-            put_back_own(fd, at, *tail, std::min(reached, tail->size()), chunks).has_value();
-    else
-        failure->unrestored = put_back(fd, at, *tail,
-                                       cut ? tail->size() : std::min(reached, tail->size()), chunks)
-                                  .has_value();
-    return failure;
+Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const Source& old,
+                   Chunks& chunks) noexcept
+{
+    const std::uint64_t at = repair.at;
+    const std::uint64_t written = std::min<std::uint64_t>(stopped.reached, old.size());
+    if (stopped.failure && stopped.failure->kind == Failure::Kind::changed)
+        return put_back_own(fd, at, old, written, chunks);
+    return put_back(fd, at, old, stopped.cut ? old.size() : written, chunks);
 }
 
 Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,

@@ -12,7 +12,6 @@
 #include "request.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -36,22 +35,36 @@ enum class Guard {
     data_flush,  // none could be kept: the new bytes are flushed before the cut
 };
 
+// How far a rewrite got: the bytes from the repair's offset up to
+// `reached` may differ from the old ones, and, once it was `cut`, all of
+// them; and the failure that stopped it, if one did.
+struct [[nodiscard]] Rewritten {
+    std::uint64_t reached = 0;
+    bool cut = false;
+    std::optional<Failure> failure;
+};
+
 // Makes the repair, once the record is stored, to the file loaded as
 // `loaded`: each chunk read is cleaned into a second buffer and written back
 // behind the read point, never ahead of it, and a hole is carried over by
-// writing only the zeros that move onto data. It stops with
-// Failure::Kind::changed where another program changed the file: where,
-// right before the first write, it no longer has the size and
+// writing only the zeros that move onto data; then the cut and the flush.
+// It stops with Failure::Kind::changed where another program changed the
+// file: where, right before the first write, it no longer has the size and
 // modification time it was loaded with, and where, right before any later
 // write and before the cut, its size or times are no longer those of the
-// look taken right after the run's own last write. On a failure once the
-// file has been touched, the old tail, which `old` gives, is put back:
-// after a failed call, over exactly what was changed, and the old length
-// too; after another program's change, only over the blocks that still
-// hold what this run wrote, leaving that program's blocks and the length
-// as they are.
-Fault rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
-              const std::function<Outcome<Source>()>& old, Chunks& chunks) noexcept;
+// look taken right after the run's own last write. What it changed before
+// a failure stays changed: undo_rewrite puts it back.
+Rewritten rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
+                  Chunks& chunks) noexcept;
+
+// Puts back, from the old tail `old`, what the rewrite of `repair` that
+// stopped as `stopped` changed: after a failed call, exactly what was
+// changed, and the old length too; after another program's change, only
+// the blocks that still hold what this run wrote, leaving that program's
+// blocks and the length as they are. It fails where the file may differ
+// from what it was.
+Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const Source& old,
+                   Chunks& chunks) noexcept;
 
 // Puts the first `upto` bytes of `old` back at offset `at`, and makes them
 // durable: the blocks that differ from what the file holds first, then

@@ -26,7 +26,7 @@ namespace keytrim {
 class Undo {
 public:
     enum class Where { nowhere, attribute, journal };
-    // Made by store alone, for the record it has put on the disk: one in
+    // Made by store, for the record it has put on the disk: one in
     // the attribute, or none, with the old tail `held` in memory; or one
     // in a journal, which holds the old tail of `tail` bytes.
     Undo(const Folder& folder, int fd, Where where, std::string held) noexcept

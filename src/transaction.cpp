@@ -1,0 +1,69 @@
+// The undo record's life around one rewrite: what each call does, and in
+// which state it leaves the transaction.
+#include "transaction.hpp"
+
+namespace keytrim {
+
+Transaction::~Transaction()
+{
+    static_cast<void>(rollback(Failure{}));
+}
+
+Fault Transaction::store(Attributes attributes)
+{
+    if (state_ != State::begun)
+        return std::nullopt;
+    if (auto failure = ready(fd_, *loaded_, *repair_))
+        return failure;
+    // A tail small enough for the attribute is read before the signals are
+    // held, as the rest of the file was.
+    auto small = small_tail(fd_, *repair_);
+    if (!small)
+        return small.failure();
+    held_.emplace();
+    auto undo = keytrim::store(*folder_, fd_, *repair_, small->value_or(""), attributes, *chunks_);
+    if (!undo)
+        return undo.failure();
+    undo_.emplace(std::move(*undo));
+    state_ = State::stored;
+    return std::nullopt;
+}
+
+Fault Transaction::rewrite() noexcept
+{
+    if (state_ != State::stored)
+        return std::nullopt;
+    stopped_ = keytrim::rewrite(fd_, *loaded_, *repair_, undo_->guard(), *chunks_);
+    state_ = stopped_.failure ? State::stopped : State::rewritten;
+    return stopped_.failure;
+}
+
+Fault Transaction::commit() noexcept
+{
+    if (state_ != State::rewritten)
+        return std::nullopt;
+    state_ = State::committed;
+    return undo_->drop();
+}
+
+Failure Transaction::rollback(Failure why) noexcept
+{
+    if (state_ != State::stored && state_ != State::rewritten && state_ != State::stopped)
+        return why;
+    // Once the rewrite touched the file, the old tail goes back over what it
+    // changed; a journal is opened again for it.
+    if (stopped_.cut || stopped_.reached > 0) {
+        const auto tail = undo_->old();
+        why.unrestored = !tail ||
+                         undo_rewrite(fd_, *repair_, stopped_, *tail, *chunks_).has_value();
+    }
+    state_ = State::rolled_back;
+    // Put back as it was, the file needs its record no more. Should
+    // dropping it fail too, the record left fits the old file: the next run
+    // puts back nothing and removes it. `why` is the failure to tell.
+    if (!why.unrestored)
+        static_cast<void>(undo_->drop());
+    return why;
+}
+
+}  // namespace keytrim

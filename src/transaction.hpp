@@ -1,0 +1,75 @@
+// One repair's change to the request, from its undo record to the record's
+// removal: the one owner of the record's life. docs/DESIGN.md gives its
+// states and the rules of the protocol that the comments cite.
+#pragma once
+
+#include "chunks.hpp"
+#include "io.hpp"
+#include "request.hpp"
+#include "rewrite.hpp"
+#include "undo.hpp"
+
+#include <optional>
+
+namespace keytrim {
+
+// The calls come in one order: store, then rewrite, then commit, or, after
+// a failure of the rewrite, rollback.
+//
+//   begun --store--> stored --rewrite--> rewritten --commit--> committed
+//                      |                    |
+//                      |              (a failed rewrite)
+//                      |                    v
+//                      +--rollback-->  rolled back <--rollback-- stopped
+//
+// A failed store leaves it begun, with nothing on the disk. From storing
+// the record to the transaction's end, every signal a program sends is
+// held, so that only SIGKILL and a power cut stop the run in between: what
+// the record is for. One that came in meanwhile takes its effect at the
+// end, once the failure, if any, is told. A rollback in any other state, a second
+// one and one after a commit among them, does nothing; so does a commit
+// but after a whole rewrite. One that is neither committed nor rolled back
+// by its end rolls back then.
+class Transaction {
+public:
+    Transaction(const Folder& folder, int fd, const Loaded& loaded, const Repair& repair,
+                Chunks& chunks) noexcept
+        : folder_(&folder), fd_(fd), loaded_(&loaded), repair_(&repair), chunks_(&chunks)
+    {
+    }
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction(Transaction&&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+
+    // Checks that the rewrite may begin (see ready), then stores the
+    // record and makes it durable, before a byte of the file is written.
+    Fault store(Attributes attributes);
+
+    // Makes the repair, through to the flush of the repaired file.
+    Fault rewrite() noexcept;
+
+    // Removes the record, once the repaired file is on the disk.
+    Fault commit() noexcept;
+
+    // Puts back what a failed rewrite changed, and removes the record
+    // where the file is as it was: `why`, the failure to tell, comes back
+    // with Failure::unrestored set where it may differ, and the record is
+    // then left for the next run.
+    Failure rollback(Failure why) noexcept;
+
+private:
+    enum class State { begun, stored, rewritten, stopped, committed, rolled_back };
+    const Folder* folder_;
+    int fd_;
+    const Loaded* loaded_;
+    const Repair* repair_;
+    Chunks* chunks_;
+    State state_ = State::begun;
+    std::optional<HeldSignals> held_;
+    std::optional<Undo> undo_;
+    Rewritten stopped_{};  // how far a failed rewrite got
+};
+
+}  // namespace keytrim
