@@ -198,7 +198,7 @@ Fault guard_standard_streams() noexcept;
 
 // How far a write got: the bytes from its start up to `reached` may differ
 // from what stood there, and the failure that stopped it, if one did.
-struct Written {
+struct [[nodiscard]] Written {
     std::size_t reached = 0;
     std::optional<Failure> failure;
 };

@@ -58,7 +58,7 @@ Fault remove_attribute(int fd) noexcept
 // Rule 1: the record, or the mark, is on the disk before the first write;
 // flushing the file takes its attribute there. On a failure, `set` says
 // whether the attribute was set all the same, and must be taken back.
-struct Durable {
+struct [[nodiscard]] Durable {
     Fault failure;
     bool set = false;
 };
