@@ -39,11 +39,6 @@ bool no_kernel_copy(int err) noexcept
 
 }  // namespace
 
-Failure changed_failure() noexcept
-{
-    return Failure{.kind = Failure::Kind::changed, .err = EAGAIN};
-}
-
 Outcome<std::size_t> read_at(int fd, std::uint64_t at, std::span<char> out) noexcept
 {
     std::size_t done = 0;
@@ -110,7 +105,7 @@ Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end)
     if (!got)
         return got.failure();
     if (*got < n)
-        return changed_failure();
+        return failure_of(Failure::Kind::changed);
     fd_ = fd;
     held_at_ = at;
     held_ = n;
@@ -137,7 +132,7 @@ Outcome<std::string_view> Source::read(std::uint64_t pos, std::span<char> out) c
     if (!got)
         return got.failure();
     if (*got < n)
-        return changed_failure();
+        return failure_of(Failure::Kind::changed);
     return std::string_view(out.data(), n);
 }
 
@@ -159,7 +154,7 @@ Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, s
             if (n > 0) {
                 pos += static_cast<std::uint64_t>(n);
             } else if (n == 0) {
-                return changed_failure();  // the file ended sooner
+                return failure_of(Failure::Kind::changed);  // the file ended sooner
             } else if (no_kernel_copy(errno)) {
                 kernel = false;
             } else if (errno != EINTR) {
@@ -174,7 +169,7 @@ Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, s
             if (!got)
                 return got.failure();
             if (*got < n)
-                return changed_failure();
+                return failure_of(Failure::Kind::changed);
             const auto out = static_cast<off_t>(to_at + (pos - from_at));
             if (auto failure = write_at(to, {buffer.data(), n}, out).failure)
                 return failure;

@@ -23,9 +23,6 @@ namespace keytrim {
 inline constexpr std::size_t chunk_size = KEYTRIM_CHUNK_SIZE;
 static_assert(chunk_size >= 8, "a chunk holds at least a word");
 
-// Failure::Kind::changed: a file read shorter than it was, or longer.
-Failure changed_failure() noexcept;
-
 // Reads from `fd` at `at` into all of `out`, going on after short reads:
 // the bytes read, fewer only where the file ends sooner.
 Outcome<std::size_t> read_at(int fd, std::uint64_t at, std::span<char> out) noexcept;

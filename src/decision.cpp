@@ -10,7 +10,7 @@
 namespace keytrim {
 namespace {
 
-Action refuse(Refusal why) noexcept
+Action refuse(Failure::Kind why) noexcept
 {
     return {.refusal = why};
 }
@@ -46,9 +46,9 @@ Action decide(const Facts& f) noexcept
         return {.restore = fits, .remove_attribute = true};
     case Attribute::mark:
         if (f.stands == Stands::foreign)
-            return refuse(Refusal::journal_unreadable);
+            return refuse(Failure::Kind::journal_unreadable);
         if ((f.stands != Stands::journal && f.stands != Stands::moved) || !f.same_id)
-            return refuse(Refusal::journal_missing);
+            return refuse(Failure::Kind::journal_missing);
         // The id ties the two, even in a copy of the file (cp -a keeps the
         // mark); the journal goes only with the file it was written for, or
         // when it is itself a copy (cp -a of the folder), which no other
@@ -71,7 +71,7 @@ Action decide(const Facts& f) noexcept
     // scan, are looked at only for a journal that fits this file.
     const bool kept = f.attribute == Attribute::none;
     const bool ours = f.place != Place::other;
-    const Action held = !kept && ours ? refuse(Refusal::name_held) : Action{};
+    const Action held = !kept && ours ? refuse(Failure::Kind::name_held) : Action{};
     switch (f.stands) {
     case Stands::nothing:
     case Stands::stranger:
@@ -87,12 +87,12 @@ Action decide(const Facts& f) noexcept
             // repaired the file since: the journal may be the only good
             // copy.
             return fits ? Action{.restore = true, .remove_journal = true}
-                        : refuse(Refusal::journal_outdated);
+                        : refuse(Failure::Kind::journal_outdated);
         }
         // A copy made without attributes, or a journal moved here: told,
         // not repaired from its half-written bytes nor filled with
         // another's.
-        return fits ? refuse(Refusal::journal_of_another) : Action{};
+        return fits ? refuse(Failure::Kind::journal_of_another) : Action{};
     case Stands::torn:
         // Torn by a power cut before its flush, so before any mark or any
         // write (rule 2), as a journal is made: private.

@@ -6,8 +6,10 @@
 // carries the action out.
 #pragma once
 
+#include "failure.hpp"
 #include "record.hpp"
 
+#include <optional>
 #include <span>
 
 namespace keytrim {
@@ -63,29 +65,23 @@ struct Facts {
     bool is_private = false;          // the file at the name lets neither group nor others in
 };
 
-// The run's refusals: nothing is written, and the status is the errno that
-// stands beside each.
-enum class Refusal {
-    none,
-    journal_missing,     // ENOENT: the mark's journal is not here, or not its own
-    journal_unreadable,  // EACCES: the mark's journal is another user's
-    journal_of_another,  // ENOENT: a journal that fits was written for another file
-    journal_outdated,    // ENOENT: this file's journal no longer fits it
-    name_held,           // EEXIST: no attributes, and the journal's name is held
-};
-
 // In this order: put the record's old bytes back (or, for a file found
 // repaired, flush it), remove the attribute and flush the file, remove the
-// journal. An action that neither restores nor refuses lets a file without
-// a mark go on to its journal's next name.
+// journal; or refuse, with a failure of one of the journal's kinds, and
+// write nothing: the mark's journal is not here or not its own
+// (journal_missing), another user's (journal_unreadable), a journal that
+// fits was written for another file (journal_of_another), this file's
+// journal no longer fits it (journal_outdated), or, without attributes,
+// the journal's name is held (name_held). An action that neither restores
+// nor refuses lets a file without a mark go on to its journal's next name.
 struct Action {
     bool restore = false;
     bool remove_attribute = false;
     bool remove_journal = false;
-    Refusal refusal = Refusal::none;
+    std::optional<Failure::Kind> refusal{};
 
     bool operator==(const Action&) const = default;
-    bool settles() const noexcept { return restore || refusal != Refusal::none; }
+    bool settles() const noexcept { return restore || refusal.has_value(); }
 };
 
 Action decide(const Facts& facts) noexcept;

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,7 +186,7 @@ private:
         // owner may be taken to have meant. The running user's links and
         // root's are trusted as the path itself is.
         if (reached && st.st_uid != self_ && st.st_uid != 0 && st.st_uid != reached->st.st_uid)
-            return Failure{.kind = Failure::Kind::unsafe_link, .err = EACCES};
+            return failure_of(Failure::Kind::unsafe_link);
         return reached;
     }
 
@@ -203,7 +202,7 @@ private:
 
 Outcome<Folder> Folder::of(const char* path)
 {
-    try {
+    return memory_checked([&]() -> Outcome<Folder> {
         const std::string_view whole = path;
         // The kernel's limits on what it is handed at once, and its answer
         // to an empty path.
@@ -222,9 +221,7 @@ Outcome<Folder> Folder::of(const char* path)
         if (walk.followed())
             folder.shown_ = std::move(reached->shown);
         return folder;
-    } catch (const std::bad_alloc&) {
-        return system_failure(ENOMEM);
-    }
+    });
 }
 
 namespace {
@@ -274,12 +271,10 @@ Outcome<Descriptor> open_examined(int dir, const char* name, const Descriptor& n
 
 Outcome<Bytes> Bytes::allocate(std::size_t size)
 {
-    try {
+    return memory_checked([&]() -> Outcome<Bytes> {
         auto bytes = std::make_unique_for_overwrite<char[]>(size);
         return Bytes(std::move(bytes), size);
-    } catch (const std::bad_alloc&) {
-        return system_failure(ENOMEM);
-    }
+    });
 }
 
 HeldSignals::HeldSignals() noexcept

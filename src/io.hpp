@@ -1,14 +1,17 @@
-// The plumbing under keytrim's file work: how a failure is told, owned
+// The plumbing under keytrim's file work: how a failure is carried, owned
 // descriptors, bytes on the heap, held signals, the guard on the standard
 // streams, the plain write and the file-size limit. Nothing here knows what
 // a request is.
 #pragma once
+
+#include "failure.hpp"
 
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,39 +23,6 @@
 #include <sys/types.h>
 
 namespace keytrim {
-
-// Why a run ended. `err` is the errno of the first failed call, or the one
-// that stands for the kind (EINVAL for a file that is not regular, EAGAIN
-// for one changed under the run, EACCES for a link not followed or a hard
-// link not opened), and is the run's exit status.
-// `journal` names the journal that an interrupted repair needs, for the kinds that are about one.
-struct Failure {
-    enum class Kind {
-        system,
-        not_regular,
-        changed,
-        locked,  // another program's lock kept the run waiting too long
-        unsafe_link,
-        unsafe_hard_link,  // a name of the file that another user could have made
-        journal_missing,
-        journal_unreadable,
-        journal_of_another,
-        journal_outdated,
-        name_held,   // no attributes, and a name a journal of the request may have is held
-        no_record,   // no record can be kept, and the tail is too large to hold in memory
-        many_names,  // no attributes, and a journal that a run through another name misses
-    };
-    Kind kind = Kind::system;
-    int err = 0;
-    bool unrestored = false;  // the file may differ from what it was
-    std::string journal{};
-    std::string folder{};  // the journal's folder, where the path given does not show it
-};
-
-inline Failure system_failure(int err) noexcept
-{
-    return Failure{.err = err};
-}
 
 // What a step that gives nothing back returns: nothing, or the failure
 // that stopped it. It must be looked at: a failure left unread does not
@@ -95,6 +65,18 @@ private:
     std::optional<T> value_;
     Failure failure_;
 };
+
+// What `step` gives, or ENOMEM where the memory it asks for cannot be had:
+// the one place where a failed allocation becomes a failure of the run.
+template <typename Step>
+auto memory_checked(Step step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return system_failure(ENOMEM);
+    }
+}
 
 // An open file descriptor, closed when it goes out of scope unless close()
 // was called; close() is the one that reports.

@@ -68,32 +68,6 @@ std::string printable(std::string_view name)
     return shown;
 }
 
-// What is said of the journal (at %s) that an interrupted repair left, for
-// the kinds of failure that are about one, else nothing.
-const char* journal_text(keytrim::Failure::Kind kind) noexcept
-{
-    using Kind = keytrim::Failure::Kind;
-    switch (kind) {
-    case Kind::journal_missing:
-        return "an interrupted repair needs its journal %s, which is missing or not its own; run "
-               "keytrim through the name that repair was given";
-    case Kind::journal_unreadable:
-        return "an interrupted repair needs its journal %s, which this user may not read; run "
-               "keytrim as the user who ran it";
-    case Kind::journal_of_another:
-        return "the journal %s was written for another file that this one may be a copy of; "
-               "nothing written";
-    case Kind::journal_outdated:
-        return "the journal %s of an interrupted repair of this file no longer fits it; nothing "
-               "written";
-    case Kind::name_held:
-        return "the journal name %s is held by a file that is not its journal: move that file "
-               "away and run again; nothing written";
-    default:
-        return nullptr;
-    }
-}
-
 // Prints a line about the request on standard error, named the way
 // perror names: the name and a colon only when there is a name.
 void say(const char* name, const char* path, const char* what)
@@ -101,30 +75,17 @@ void say(const char* name, const char* path, const char* what)
     std::fprintf(stderr, "%s%s%s: %s\n", name, *name != '\0' ? ": " : "", path, what);
 }
 
-// Prints a failure the way perror does and gives the exit status.
+// Prints a failure as the table of failures says and gives the exit
+// status.
 int fail(const char* name, const char* path, const keytrim::Failure& failure)
 {
-    using Kind = keytrim::Failure::Kind;
-    if (failure.kind == Kind::not_regular) {
-        say(name, path, "not a regular file");
-    } else if (failure.kind == Kind::unsafe_link) {
-        say(name, path, "not following a symbolic link of another user");
-    } else if (failure.kind == Kind::unsafe_hard_link) {
-        say(name, path, "not opening a hard link that another user could have made");
-    } else if (failure.kind == Kind::changed) {
-        say(name, path, "changed while being repaired");
-    } else if (failure.kind == Kind::locked) {
-        say(name, path, "another program holds a lock on it; nothing written");
-    } else if (failure.kind == Kind::many_names) {
-        say(name, path,
-            "has more than one name, and without extended attributes a run through another "
-            "could not find its undo journal: remove the other links and run again; nothing "
-            "written");
-    } else if (failure.kind == Kind::no_record) {
-        say(name, path,
-            "no undo record can be kept for it here, and a change of over 4 MiB is not made "
-            "without one; nothing written");
-    } else if (const char* text = journal_text(failure.kind)) {
+    const std::string_view text = keytrim::told(failure.kind).text == nullptr
+                                      ? std::string_view()
+                                      : keytrim::told(failure.kind).text;
+    if (text.empty()) {
+        errno = failure.err;
+        std::perror(name);
+    } else if (const auto at = text.find("%s"); at != std::string_view::npos) {
         // The journal is beside the file: in the folder the path shows,
         // or, where a link led elsewhere, in the one the walk went to.
         const std::string_view whole = path;
@@ -135,11 +96,10 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
                 journal += '/';
         }
         journal += printable(failure.journal);
-        std::string line = text;
-        say(name, path, line.replace(line.find("%s"), 2, journal).c_str());
+        std::string line(text);
+        say(name, path, line.replace(at, 2, journal).c_str());
     } else {
-        errno = failure.err;
-        std::perror(name);
+        say(name, path, std::string(text).c_str());
     }
     if (failure.unrestored)
         say(name, path, "could not restore the original content");
@@ -177,8 +137,7 @@ int main(int argc, char* argv[])
         if (!later)
             return fail(name, path, later.failure());
         if (!*later)
-            return fail(name, path,
-                        keytrim::Failure{.kind = keytrim::Failure::Kind::locked, .err = EAGAIN});
+            return fail(name, path, keytrim::failure_of(keytrim::Failure::Kind::locked));
     }
     const auto attributes = keytrim::recover(*folder, fd);
     if (!attributes)

@@ -23,11 +23,6 @@
 namespace keytrim {
 namespace {
 
-Failure not_regular() noexcept
-{
-    return Failure{.kind = Failure::Kind::not_regular, .err = EINVAL};
-}
-
 // The file systems whose files are the kernel's own, not data: a read of
 // one may drain a log (/proc/kmsg) or block, and a write sets the kernel.
 bool pseudo(decltype(statfs::f_type) type) noexcept
@@ -82,12 +77,12 @@ Fault refused(const Folder& folder) noexcept
     if (S_ISDIR(st.st_mode))
         return system_failure(EISDIR);
     if (!S_ISREG(st.st_mode))
-        return not_regular();
+        return failure_of(Failure::Kind::not_regular);
     struct statfs fs {};
     if (::fstatfs(folder.file().get(), &fs) != 0)
         return system_failure(errno);
     if (pseudo(fs.f_type))
-        return not_regular();
+        return failure_of(Failure::Kind::not_regular);
     // Where the kernel lets anyone link any file they can see, a file of
     // several names may be root's own, linked by a user into a folder that
     // user may write: it is not opened at all there. The setting is read
@@ -97,7 +92,7 @@ Fault refused(const Folder& folder) noexcept
         if (!others)
             return others.failure();
         if (*others && !hard_links_protected())
-            return Failure{.kind = Failure::Kind::unsafe_hard_link, .err = EACCES};
+            return failure_of(Failure::Kind::unsafe_hard_link);
     }
     return std::nullopt;
 }
@@ -188,7 +183,7 @@ Outcome<Descriptor> open_update(const Folder& folder)
     // 45 s by default). It changes nothing else for a regular file, whose
     // reads and writes never wait for it.
     return open_examined(folder.get(), folder.name().c_str(), folder.file(), st,
-                         O_RDWR | O_NOCTTY | O_NONBLOCK, changed_failure());
+                         O_RDWR | O_NOCTTY | O_NONBLOCK, failure_of(Failure::Kind::changed));
 }
 
 Outcome<bool> lock_within(int fd, std::chrono::milliseconds patience) noexcept

@@ -95,7 +95,7 @@ Fault as_loaded(int fd, const Loaded& loaded) noexcept
     if (!now)
         return now.failure();
     if (!same_look(*now, loaded.st))
-        return changed_failure();
+        return failure_of(Failure::Kind::changed);
     return std::nullopt;
 }
 
@@ -122,7 +122,7 @@ public:
         if (!now)
             return now.failure();
         if (!same_look(*now, loaded.st, /*ctime=*/false))
-            return changed_failure();
+            return failure_of(Failure::Kind::changed);
         return Watch(*now);
     }
 
@@ -134,7 +134,7 @@ public:
         if (!now)
             return now.failure();
         if (!same_look(*now, seen_))
-            return changed_failure();
+            return failure_of(Failure::Kind::changed);
         return std::nullopt;
     }
 
@@ -523,7 +523,7 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept
         if (!now)
             return now.failure();
         if (*now < n)
-            return changed_failure();
+            return failure_of(Failure::Kind::changed);
         const auto was = old.read(i, chunks->spare().subspan(0, n));
         if (!was)
             return was.failure();

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <string_view>
 
 #include <dirent.h>
@@ -294,22 +293,12 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     return look;
 }
 
-Failure refusal(Refusal why, const Folder& folder, std::string_view journal)
+Failure refusal(Failure::Kind why, const Folder& folder, std::string_view journal)
 {
-    using Kind = Failure::Kind;
-    struct Told {
-        Kind kind;
-        int err;
-    };
-    const Told told = why == Refusal::journal_unreadable   ? Told{Kind::journal_unreadable, EACCES}
-                      : why == Refusal::journal_of_another ? Told{Kind::journal_of_another, ENOENT}
-                      : why == Refusal::journal_outdated   ? Told{Kind::journal_outdated, ENOENT}
-                      : why == Refusal::name_held          ? Told{Kind::name_held, EEXIST}
-                                                           : Told{Kind::journal_missing, ENOENT};
-    return Failure{.kind = told.kind,
-                   .err = told.err,
-                   .journal = std::string(journal),
-                   .folder = folder.shown()};
+    Failure failure = failure_of(why);
+    failure.journal = journal;
+    failure.folder = folder.shown();
+    return failure;
 }
 
 // Puts the file back as it was before the run that wrote `record` (rules
@@ -350,8 +339,8 @@ Subject subject(const Look& look, std::string_view name) noexcept
 
 Fault carry_out(const Action& action, Request& request, const Subject& s)
 {
-    if (action.refusal != Refusal::none)
-        return refusal(action.refusal, request.folder, s.name);
+    if (action.refusal)
+        return refusal(*action.refusal, request.folder, s.name);
     // An action restores only from a record it found, and removes only a
     // journal it found.
     if (action.restore && s.record != nullptr)
@@ -426,7 +415,7 @@ Outcome<std::string> read_tail(int fd, const Repair& repair)
     if (!got)
         return got.failure();
     if (*got != tail.size())
-        return changed_failure();
+        return failure_of(Failure::Kind::changed);
     return tail;
 }
 
@@ -435,7 +424,7 @@ Outcome<std::string> read_tail(int fd, const Repair& repair)
 Outcome<Undo> without_record(const Folder& folder, int fd, const Repair& repair, std::string& small)
 {
     if (repair.old_size > held_max)
-        return Failure{.kind = Failure::Kind::no_record, .err = ENOMEM};
+        return failure_of(Failure::Kind::no_record);
     if (small.size() == repair.old_size)
         return Undo(folder, fd, Undo::Where::nowhere, std::move(small));
     auto tail = read_tail(fd, repair);
@@ -532,7 +521,7 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
         if (::fstat(fd, &st) != 0)
             return system_failure(errno);
         if (st.st_nlink > 1)
-            return Failure{.kind = Failure::Kind::many_names, .err = EMLINK};
+            return failure_of(Failure::Kind::many_names);
         // No mark can name it: the journal is named after the file, where
         // a recovery through any of its names in the folder looks, or,
         // where its number does not outlive a new device, after its name.
@@ -602,22 +591,20 @@ Outcome<Source> Undo::old()
 
 Outcome<std::optional<std::string>> small_tail(int fd, const Repair& repair)
 {
-    try {
+    return memory_checked([&]() -> Outcome<std::optional<std::string>> {
         if (!fits_attribute(repair))
             return {std::nullopt};
         auto tail = read_tail(fd, repair);
         if (!tail)
             return tail.failure();
         return {std::move(*tail)};
-    } catch (const std::bad_alloc&) {
-        return system_failure(ENOMEM);
-    }
+    });
 }
 
 Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::string small,
                     Attributes attributes, Chunks& chunks)
 {
-    try {
+    return memory_checked([&]() -> Outcome<Undo> {
         const bool kept = attributes == Attributes::kept;
         if (kept) {
             auto in_attribute = store_in_attribute(folder, fd, repair, small);
@@ -627,14 +614,12 @@ Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::str
                 return std::move(**in_attribute);
         }
         return store_in_journal(folder, fd, repair, small, kept, chunks);
-    } catch (const std::bad_alloc&) {
-        return system_failure(ENOMEM);
-    }
+    });
 }
 
 Outcome<Attributes> recover(const Folder& folder, int fd)
 {
-    try {
+    return memory_checked([&]() -> Outcome<Attributes> {
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             return system_failure(errno);
@@ -706,9 +691,7 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
         return done(
             carry_out(decide({.attribute = Attribute::other}), request,
                       {.record = nullptr, .fit = Left::no, .journal = nullptr, .name = {}}));
-    } catch (const std::bad_alloc&) {
-        return system_failure(ENOMEM);
-    }
+    });
 }
 
 }  // namespace keytrim

@@ -15,9 +15,9 @@ namespace {
 using keytrim::Action;
 using keytrim::Attribute;
 using keytrim::Facts;
+using keytrim::Failure;
 using keytrim::Left;
 using keytrim::Place;
-using keytrim::Refusal;
 using keytrim::Stands;
 
 // A set of the values of one fact, as bits.
@@ -54,7 +54,7 @@ Action with(Action a, bool attribute, bool journal)
     a.remove_journal = journal;
     return a;
 }
-Action refuse(Refusal why)
+Action refuse(Failure::Kind why)
 {
     return {.refusal = why};
 }
@@ -81,12 +81,12 @@ const std::vector<Row> table = {
     {"the attribute's own record, stale", of(Attribute::record), any, any, any, any, of(Left::no),
      any, any, with(nothing, true, false)},
     {"marked, its journal another user's", of(Attribute::mark), of(Stands::foreign), any, any, any,
-     any, any, any, refuse(Refusal::journal_unreadable)},
+     any, any, any, refuse(Failure::Kind::journal_unreadable)},
     {"marked, no journal at the name", of(Attribute::mark),
      of(Stands::nothing, Stands::torn, Stands::unknown, Stands::stranger, Stands::other), any, any,
-     any, any, any, any, refuse(Refusal::journal_missing)},
+     any, any, any, any, refuse(Failure::Kind::journal_missing)},
     {"marked, a journal with another id", of(Attribute::mark), a_journal, no, any, any, any, any,
-     any, refuse(Refusal::journal_missing)},
+     any, refuse(Failure::Kind::journal_missing)},
     {"marked, its journal, wherever it stands, fitting", of(Attribute::mark), a_journal, yes, yes,
      any, fits, any, any, with(restore, true, true)},
     {"marked, its journal, stale", of(Attribute::mark), a_journal, yes, yes, any, of(Left::no), any,
@@ -108,9 +108,10 @@ const std::vector<Row> table = {
     {"this file's journal that fits, without attributes", unkept, of(Stands::journal), any, yes,
      any, fits, any, any, with(restore, false, true)},
     {"this file's journal, stale, without attributes: maybe the only good copy", unkept,
-     of(Stands::journal), any, yes, any, of(Left::no), any, any, refuse(Refusal::journal_outdated)},
+     of(Stands::journal), any, yes, any, of(Left::no), any, any,
+     refuse(Failure::Kind::journal_outdated)},
     {"unmarked, another file's journal that fits", unmarked, of(Stands::journal), any, no, any,
-     fits, any, any, refuse(Refusal::journal_of_another)},
+     fits, any, any, refuse(Failure::Kind::journal_of_another)},
     {"unmarked, another file's journal that does not fit", unmarked, of(Stands::journal), any, no,
      any, of(Left::no), any, any, nothing},
     {"unmarked, a private torn journal at a name of this file's", unmarked, of(Stands::torn), any,
@@ -120,11 +121,11 @@ const std::vector<Row> table = {
     {"a torn-looking file not private, attributes kept", kept, of(Stands::torn), any, any, any, any,
      no, its_names, nothing},
     {"a torn-looking file not private, without attributes", unkept, of(Stands::torn), any, any, any,
-     any, no, its_names, refuse(Refusal::name_held)},
+     any, no, its_names, refuse(Failure::Kind::name_held)},
     {"anything else at the name, attributes kept", kept, not_a_journal, any, any, any, any, any,
      any, nothing},
     {"anything else at a name of this file's, without attributes", unkept, not_a_journal, any, any,
-     any, any, any, its_names, refuse(Refusal::name_held)},
+     any, any, any, its_names, refuse(Failure::Kind::name_held)},
     {"anything else at another file's name, without attributes", unkept, not_a_journal, any, any,
      any, any, any, others_name, nothing},
 };
@@ -141,8 +142,8 @@ bool covers(const Row& row, const Facts& f)
 std::string describe(const Action& a)
 {
     return std::string(a.restore ? "restore " : "") + (a.remove_attribute ? "unmark " : "") +
-           (a.remove_journal ? "unlink " : "") + "refusal " +
-           std::to_string(static_cast<int>(a.refusal));
+           (a.remove_journal ? "unlink " : "") +
+           (a.refusal ? "refusal " + std::to_string(static_cast<int>(*a.refusal)) : "");
 }
 
 TEST(Decision, EveryCombinationHasTheActionOfItsOneRow)

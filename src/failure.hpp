@@ -1,0 +1,104 @@
+// How a run fails: each kind of failure, the exit status it gives and the
+// message it prints, in one table. Pure: nothing here does I/O.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace keytrim {
+
+// Why a run ended. `err` is the errno of the first failed call, or, for a
+// kind of its own, the one that the table gives it; it is the run's exit
+// status. `journal` names the journal that an interrupted repair needs, for
+// the kinds that are about one.
+struct Failure {
+    enum class Kind {
+        system,
+        not_regular,
+        changed,
+        locked,  // another program's lock kept the run waiting too long
+        unsafe_link,
+        unsafe_hard_link,  // a name of the file that another user could have made
+        journal_missing,
+        journal_unreadable,
+        journal_of_another,
+        journal_outdated,
+        name_held,   // no attributes, and a name a journal of the request may have is held
+        no_record,   // no record can be kept, and the tail is too large to hold in memory
+        many_names,  // no attributes, and a journal that a run through another name misses
+    };
+    Kind kind = Kind::system;
+    int err = 0;
+    bool unrestored = false;  // the file may differ from what it was
+    std::string journal{};
+    std::string folder{};  // the journal's folder, where the path given does not show it
+};
+
+// What each kind of failure gives: its exit status, an errno, and what is
+// said after "NAME: PATH: ", where "%s" stands for the journal's path; a
+// failed call (Kind::system) is said the way perror says its errno.
+struct Told {
+    Failure::Kind kind;
+    int status;
+    const char* text;
+};
+
+inline constexpr Told told_of[] = {
+    {Failure::Kind::system, 0, nullptr},
+    {Failure::Kind::not_regular, EINVAL, "not a regular file"},
+    {Failure::Kind::changed, EAGAIN, "changed while being repaired"},
+    {Failure::Kind::locked, EAGAIN, "another program holds a lock on it; nothing written"},
+    {Failure::Kind::unsafe_link, EACCES, "not following a symbolic link of another user"},
+    {Failure::Kind::unsafe_hard_link, EACCES,
+     "not opening a hard link that another user could have made"},
+    {Failure::Kind::journal_missing, ENOENT,
+     "an interrupted repair needs its journal %s, which is missing or not its own; run keytrim "
+     "through the name that repair was given"},
+    {Failure::Kind::journal_unreadable, EACCES,
+     "an interrupted repair needs its journal %s, which this user may not read; run keytrim as "
+     "the user who ran it"},
+    {Failure::Kind::journal_of_another, ENOENT,
+     "the journal %s was written for another file that this one may be a copy of; nothing "
+     "written"},
+    {Failure::Kind::journal_outdated, ENOENT,
+     "the journal %s of an interrupted repair of this file no longer fits it; nothing written"},
+    {Failure::Kind::name_held, EEXIST,
+     "the journal name %s is held by a file that is not its journal: move that file away and run "
+     "again; nothing written"},
+    {Failure::Kind::no_record, ENOMEM,
+     "no undo record can be kept for it here, and a change of over 4 MiB is not made without "
+     "one; nothing written"},
+    {Failure::Kind::many_names, EMLINK,
+     "has more than one name, and without extended attributes a run through another could not "
+     "find its undo journal: remove the other links and run again; nothing written"},
+};
+
+constexpr bool in_order() noexcept
+{
+    for (std::size_t i = 0; i < std::size(told_of); ++i)
+        if (static_cast<std::size_t>(told_of[i].kind) != i)
+            return false;
+    return true;
+}
+static_assert(in_order(), "the table has each kind at its own place");
+
+constexpr const Told& told(Failure::Kind kind) noexcept
+{
+    return told_of[static_cast<std::size_t>(kind)];
+}
+
+// A failed call's failure, its errno kept.
+inline Failure system_failure(int err) noexcept
+{
+    return Failure{.err = err};
+}
+
+// A failure of a kind of its own, with the status that the table gives it.
+inline Failure failure_of(Failure::Kind kind) noexcept
+{
+    return Failure{.kind = kind, .err = told(kind).status};
+}
+
+}  // namespace keytrim
