@@ -123,13 +123,12 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
                             const struct stat& request)
 {
     const int dir = folder.get();
-    using What = Found::What;
     const auto judge = [&](const struct stat& st) {
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
             (st.st_dev == request.st_dev && st.st_ino == request.st_ino))
-            return What::other;
-        return st.st_uid == ::geteuid() || could_write(st.st_uid, request) ? What::journal
-                                                                           : What::stranger;
+            return Stands::other;
+        return st.st_uid == ::geteuid() || could_write(st.st_uid, request) ? Stands::journal
+                                                                           : Stands::stranger;
     };
     struct stat named {};
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -137,14 +136,14 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
             return Found{};
         return system_failure(errno);
     }
-    if (const What what = judge(named); what != What::journal)
-        return Found{.what = what};
+    if (const Stands stands = judge(named); stands != Stands::journal)
+        return Found{.stands = stands};
     // ESTALE stands for "not what was looked at", which no open gives here.
     auto file = open_checked(
         dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
         [&](const struct stat& st) -> std::optional<Failure> {
             if (st.st_dev != named.st_dev || st.st_ino != named.st_ino ||
-                judge(st) != What::journal)
+                judge(st) != Stands::journal)
                 return system_failure(ESTALE);
             return std::nullopt;
         },
@@ -154,15 +153,15 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
         if (err == ENOENT)
             return Found{};
         if (err == EACCES || err == EPERM)
-            return Found{.what = What::foreign};
+            return Found{.stands = Stands::foreign};
         if (err == ESTALE || err == ELOOP || err == ENXIO)
-            return Found{.what = What::other};
+            return Found{.stands = Stands::other};
         return file.failure();
     }
     struct stat st {};
     if (::fstat(file->get(), &st) != 0)
         return system_failure(errno);
-    return Found{.what = What::journal,
+    return Found{.stands = Stands::journal,
                  .fd = std::move(*file),
                  .size = static_cast<std::uint64_t>(st.st_size),
                  .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino},

@@ -6,6 +6,7 @@
 // own, or stop a run on a request that they could not write.
 #pragma once
 
+#include "decision.hpp"
 #include "io.hpp"
 
 #include <cstdint>
@@ -38,16 +39,11 @@ Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
 // that file: another's file put there meanwhile is left alone.
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;
 
-// What stands at a journal's name in the request's folder.
+// What stands at a journal's name in the request's folder, as far as
+// opening it tells: nothing, foreign, stranger or other, or, for a regular
+// file with one link, opened, journal, until its bytes are read.
 struct Found {
-    enum class What {
-        none,      // nothing
-        journal,   // a regular file with one link, opened
-        foreign,   // one that this user may not read
-        stranger,  // one of a user who could not write the request
-        other,     // anything else: a link, a device, a FIFO, the request
-    };
-    What what = What::none;
+    Stands stands = Stands::nothing;
     Descriptor fd{-1};  // a journal's, open for reading
     std::uint64_t size = 0;
     JournalFile file{};

@@ -93,7 +93,7 @@ Fault forget(const Folder& folder, int fd, const JournalFile& journal, bool mark
 // The request's attribute, as it stands: whether the file system keeps
 // attributes, and the attribute's bytes, if it has one.
 struct Held {
-    bool kept = true;
+    Attributes attributes = Attributes::kept;
     std::optional<std::string> bytes;
 };
 
@@ -108,13 +108,14 @@ Outcome<Held> find_attribute(int fd)
         // refusal) may be a mark, and going on without it could lose the
         // request.
         if (size < 0)
-            return unsupported(errno) ? Outcome<Held>(Held{.kept = false, .bytes = {}})
-                                      : system_failure(errno);
+            return unsupported(errno)
+                       ? Outcome<Held>(Held{.attributes = Attributes::unkept, .bytes = {}})
+                       : system_failure(errno);
         std::string bytes(static_cast<std::size_t>(size), '\0');
         const ssize_t n = ::fgetxattr(fd, undo_attribute, bytes.data(), bytes.size());
         if (n >= 0) {
             bytes.resize(static_cast<std::size_t>(n));
-            return Held{.kept = true, .bytes = std::move(bytes)};
+            return Held{.attributes = Attributes::kept, .bytes = std::move(bytes)};
         }
         if (errno != ERANGE)  // it grew meanwhile: ask again
             return system_failure(errno);
@@ -230,22 +231,9 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
               .found = std::move(*found),
               .record = {}};
     Facts& f = look.facts;
-    switch (look.found.what) {
-    case Found::What::none:
-        f.stands = Stands::nothing;
+    f.stands = look.found.stands;
+    if (f.stands != Stands::journal)
         return look;
-    case Found::What::foreign:
-        f.stands = Stands::foreign;
-        return look;
-    case Found::What::stranger:
-        f.stands = Stands::stranger;
-        return look;
-    case Found::What::other:
-        f.stands = Stands::other;
-        return look;
-    case Found::What::journal:
-        break;
-    }
     // A file system that keeps no modes shows every file with all of them
     // (exfat, ntfs-3g), and its files are all one user's: a torn journal
     // is told there by its name and its bytes alone.
@@ -474,7 +462,7 @@ Failure unwind(const Folder& folder, int fd, const JournalFile& journal, bool ma
 }
 
 Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repair,
-                               std::string& small, bool attributes, Chunks& chunks)
+                               std::string& small, Attributes attributes, Chunks& chunks)
 {
     Id id{};
     if (::getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
@@ -513,7 +501,7 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
                                          : Outcome<Undo>(failure);
     };
 
-    if (!attributes) {
+    if (attributes == Attributes::unkept) {
         // A run through a name of the file in another folder (a hard link)
         // would not find a journal here, and would repair half-written
         // bytes: such a file is refused before anything is written.
@@ -605,15 +593,14 @@ Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::str
                     Attributes attributes, Chunks& chunks)
 {
     return memory_checked([&]() -> Outcome<Undo> {
-        const bool kept = attributes == Attributes::kept;
-        if (kept) {
+        if (attributes == Attributes::kept) {
             auto in_attribute = store_in_attribute(folder, fd, repair, small);
             if (!in_attribute)
                 return in_attribute.failure();
             if (*in_attribute)
                 return std::move(**in_attribute);
         }
-        return store_in_journal(folder, fd, repair, small, kept, chunks);
+        return store_in_journal(folder, fd, repair, small, attributes, chunks);
     });
 }
 
@@ -634,7 +621,7 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.
         const HeldSignals held;
-        const Attributes attributes = attribute->kept ? Attributes::kept : Attributes::unkept;
+        const Attributes attributes = attribute->attributes;
         const auto done = [&](Fault failure) -> Outcome<Attributes> {
             if (failure)
                 return *failure;
@@ -646,7 +633,8 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
             // before that, after the name given; without attributes, it
             // may stand at a fresh name, and another file's may fit this
             // one.
-            const Attribute kind = attribute->kept ? Attribute::none : Attribute::unkept;
+            const Attribute kind = attributes == Attributes::kept ? Attribute::none
+                                                                  : Attribute::unkept;
             const std::string own = journal_name_of(st.st_ino);
             for (const Place place : places(kind)) {
                 if (place == Place::other) {
