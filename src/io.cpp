@@ -256,7 +256,7 @@ Outcome<Descriptor> open_examined(int dir, const char* name, const Descriptor& n
     struct stat named_now {};
     if (::fstatat(dir, name, &named_now, AT_SYMLINK_NOFOLLOW) != 0)
         return system_failure(errno);
-    if (named_now.st_dev != st.st_dev || named_now.st_ino != st.st_ino)
+    if (inode_of(named_now) != inode_of(st))
         return swapped;
     Descriptor file{::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     if (file.get() < 0)
@@ -264,7 +264,7 @@ Outcome<Descriptor> open_examined(int dir, const char* name, const Descriptor& n
     struct stat now {};
     if (::fstat(file.get(), &now) != 0)
         return system_failure(errno);
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    if (inode_of(now) != inode_of(st))
         return swapped;
     return file;
 }

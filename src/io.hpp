@@ -24,6 +24,19 @@
 
 namespace keytrim {
 
+// A file as the kernel tells it apart from every other file there is now:
+// its device and inode. Two looks show the same file where they are equal.
+struct Inode {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Inode&) const = default;
+};
+
+inline Inode inode_of(const struct stat& st) noexcept
+{
+    return {.dev = st.st_dev, .ino = st.st_ino};
+}
+
 // What a step that gives nothing back returns: nothing, or the failure
 // that stopped it. It must be looked at: a failure left unread does not
 // compile, and one dropped on purpose says so with a cast to void.

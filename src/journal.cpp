@@ -71,7 +71,7 @@ Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
     struct stat st {};
     if (::fstatat(dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? std::nullopt : std::optional(system_failure(errno));
-    if (st.st_dev != journal.dev || st.st_ino != journal.ino)
+    if (inode_of(st) != journal.inode)
         return std::nullopt;
     if (::unlinkat(dir, journal.name.c_str(), 0) != 0 && errno != ENOENT)
         return system_failure(errno);
@@ -92,7 +92,7 @@ Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
         ::unlinkat(dir, name.c_str(), 0);
         return failure;
     }
-    JournalFile journal{.name = std::move(name), .dev = st.st_dev, .ino = st.st_ino};
+    JournalFile journal{.name = std::move(name), .inode = inode_of(st)};
     std::optional<Failure> failure = fill(file.get());
     if (!failure)
         failure = flush(file.get());
@@ -112,7 +112,7 @@ Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& jour
     return open_checked(
         folder.get(), journal.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
         [&](const struct stat& st) -> std::optional<Failure> {
-            if (st.st_dev != journal.dev || st.st_ino != journal.ino)
+            if (inode_of(st) != journal.inode)
                 return system_failure(ESTALE);
             return std::nullopt;
         },
@@ -124,8 +124,7 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
 {
     const int dir = folder.get();
     const auto judge = [&](const struct stat& st) {
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            (st.st_dev == request.st_dev && st.st_ino == request.st_ino))
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || inode_of(st) == inode_of(request))
             return Stands::other;
         return st.st_uid == ::geteuid() || could_write(st.st_uid, request) ? Stands::journal
                                                                            : Stands::stranger;
@@ -142,8 +141,7 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
     auto file = open_checked(
         dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
         [&](const struct stat& st) -> std::optional<Failure> {
-            if (st.st_dev != named.st_dev || st.st_ino != named.st_ino ||
-                judge(st) != Stands::journal)
+            if (inode_of(st) != inode_of(named) || judge(st) != Stands::journal)
                 return system_failure(ESTALE);
             return std::nullopt;
         },
@@ -164,7 +162,7 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
     return Found{.stands = Stands::journal,
                  .fd = std::move(*file),
                  .size = static_cast<std::uint64_t>(st.st_size),
-                 .file = {.name = name, .dev = st.st_dev, .ino = st.st_ino},
+                 .file = {.name = name, .inode = inode_of(st)},
                  .mode = st.st_mode};
 }
 

@@ -23,8 +23,7 @@ namespace keytrim {
 // A journal in the request's folder: its name, and the file it is.
 struct JournalFile {
     std::string name{};
-    dev_t dev = 0;
-    ino_t ino = 0;
+    Inode inode{};
 };
 
 // Creates the journal `name` in the request's folder, never over anything

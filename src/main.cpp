@@ -139,20 +139,17 @@ int main(int argc, char* argv[])
         if (!*later)
             return fail(name, path, keytrim::failure_of(keytrim::Failure::Kind::locked));
     }
-    const auto attributes = keytrim::recover(*folder, fd);
-    if (!attributes)
-        return fail(name, path, attributes.failure());
+    const auto recovered = keytrim::recover(*folder, fd);
+    if (!recovered)
+        return fail(name, path, recovered.failure());
 
     const auto loaded = keytrim::load(fd);
     if (!loaded)
         return fail(name, path, loaded.failure());
-    const auto self = keytrim::identity_of(fd, loaded->st);
-    if (!self)
-        return fail(name, path, self.failure());
     auto chunks = keytrim::Chunks::make(loaded->st);
     if (!chunks)
         return fail(name, path, chunks.failure());
-    const auto surveyed = keytrim::survey(fd, *loaded, *self, *chunks);
+    const auto surveyed = keytrim::survey(fd, *loaded, recovered->self, *chunks);
     if (!surveyed)
         return fail(name, path, surveyed.failure());
     if (!*surveyed) {
@@ -163,7 +160,7 @@ int main(int argc, char* argv[])
 
     if (repair.old_size > 0) {  // else nothing changes, and nothing is written
         keytrim::Transaction change(*folder, fd, *loaded, repair, *chunks);
-        if (const auto failure = change.store(*attributes))
+        if (const auto failure = change.store(recovered->attributes))
             return fail(name, path, *failure);
         if (const auto failure = change.rewrite())
             return fail(name, path, change.rollback(*failure));

@@ -341,6 +341,20 @@ Fault carry_out(const Action& action, Request& request, const Subject& s)
     return std::nullopt;
 }
 
+// Looks at what stands at the journal's name `name`, decides, and carries
+// the action out: whether that settles the recovery.
+Outcome<bool> act_on(Request& request, const std::string& name, Attribute attribute,
+                     const Mark* mark, Place place = Place::own)
+{
+    const auto look = look_at(request, name, attribute, mark, place);
+    if (!look)
+        return look.failure();
+    const Action action = decide(look->facts);
+    if (auto failure = carry_out(action, request, subject(*look, name)))
+        return *failure;
+    return action.settles();
+}
+
 // Without attributes a journal is tied to its file by its file system,
 // inode and birth, and named after the inode. A file replaced under its
 // name (a copy put back, the new file an editor or rsync writes) is
@@ -380,14 +394,10 @@ Fault scan(Request& request, const std::string& skip)
         const Place place = after_name                  ? Place::usual
                             : *ino == request.st.st_ino ? Place::own
                                                         : Place::other;
-        const std::string named(name);
-        const auto look = look_at(request, named, Attribute::unkept, nullptr, place);
-        if (!look)
-            return look.failure();
-        const Action action = decide(look->facts);
-        if (auto failure = carry_out(action, request, subject(*look, named)))
-            return failure;
-        if (action.settles())
+        const auto settled = act_on(request, std::string(name), Attribute::unkept, nullptr, place);
+        if (!settled)
+            return settled.failure();
+        if (*settled)
             return std::nullopt;
     }
     if (errno != 0)
@@ -546,6 +556,59 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
     return Undo(folder, fd, std::move(*journal), repair.old_size, std::move(mark));
 }
 
+// No mark: the journal is named after the file, or, by runs before that,
+// after the name given; without attributes, it may stand at a fresh name,
+// and another file's may fit this one. Each place in turn, until one
+// settles it.
+Fault act_on_places(Request& request, Attributes attributes)
+{
+    const Attribute kind = attributes == Attributes::kept ? Attribute::none : Attribute::unkept;
+    const std::string own = journal_name_of(request.st.st_ino);
+    for (const Place place : places(kind)) {
+        if (place == Place::other) {
+            if (auto failure = scan(request, own))
+                return failure;
+            continue;
+        }
+        const std::string name = place == Place::own ? own : journal_name(request.folder.name());
+        const auto settled = act_on(request, name, kind, nullptr, place);
+        if (!settled)
+            return settled.failure();
+        if (*settled)
+            break;
+    }
+    return std::nullopt;
+}
+
+// Acts on what the request's attribute holds: nothing, a mark, a record,
+// or anything else.
+Fault act_on_attribute(Request& request, const Held& attribute)
+{
+    if (!attribute.bytes)
+        return act_on_places(request, attribute.attributes);
+    const std::string& bytes = *attribute.bytes;
+    if (const auto mark = decode_mark(bytes)) {
+        const auto settled = act_on(request, std::string(mark->journal), Attribute::mark, &*mark);
+        return settled ? Fault{} : Fault{settled.failure()};
+    }
+    if (const auto record = decode(bytes)) {
+        const Kept kept{.header = {.fs = record->fs,
+                                   .ino = record->ino,
+                                   .at = record->at,
+                                   .head_hash = record->head_hash,
+                                   .tail_size = record->tail.size()},
+                        .tail = Source::of(record->tail)};
+        const auto fits = fit(request.fd, kept.header, kept.tail);
+        if (!fits)
+            return fits.failure();
+        const Action action = decide({.attribute = Attribute::record, .fit = *fits});
+        return carry_out(action, request,
+                         {.record = &kept, .fit = *fits, .journal = nullptr, .name = {}});
+    }
+    return carry_out(decide({.attribute = Attribute::other}), request,
+                     {.record = nullptr, .fit = Left::no, .journal = nullptr, .name = {}});
+}
+
 }  // namespace
 
 Fault Undo::drop() noexcept
@@ -604,9 +667,9 @@ Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::str
     });
 }
 
-Outcome<Attributes> recover(const Folder& folder, int fd)
+Outcome<Recovered> recover(const Folder& folder, int fd)
 {
-    return memory_checked([&]() -> Outcome<Attributes> {
+    return memory_checked([&]() -> Outcome<Recovered> {
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             return system_failure(errno);
@@ -621,64 +684,9 @@ Outcome<Attributes> recover(const Folder& folder, int fd)
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.
         const HeldSignals held;
-        const Attributes attributes = attribute->attributes;
-        const auto done = [&](Fault failure) -> Outcome<Attributes> {
-            if (failure)
-                return *failure;
-            return attributes;
-        };
-
-        if (!attribute->bytes) {
-            // No mark: the journal is named after the file, or, by runs
-            // before that, after the name given; without attributes, it
-            // may stand at a fresh name, and another file's may fit this
-            // one.
-            const Attribute kind = attributes == Attributes::kept ? Attribute::none
-                                                                  : Attribute::unkept;
-            const std::string own = journal_name_of(st.st_ino);
-            for (const Place place : places(kind)) {
-                if (place == Place::other) {
-                    if (auto failure = scan(request, own))
-                        return *failure;
-                    continue;
-                }
-                const std::string name = place == Place::own ? own : journal_name(folder.name());
-                const auto look = look_at(request, name, kind, nullptr, place);
-                if (!look)
-                    return look.failure();
-                const Action action = decide(look->facts);
-                if (auto failure = carry_out(action, request, subject(*look, name)))
-                    return *failure;
-                if (action.settles())
-                    return attributes;
-            }
-            return attributes;
-        }
-        const std::string& bytes = *attribute->bytes;
-        if (const auto mark = decode_mark(bytes)) {
-            const std::string name(mark->journal);
-            const auto look = look_at(request, name, Attribute::mark, &*mark);
-            if (!look)
-                return look.failure();
-            return done(carry_out(decide(look->facts), request, subject(*look, name)));
-        }
-        if (const auto record = decode(bytes)) {
-            const Kept kept{.header = {.fs = record->fs,
-                                       .ino = record->ino,
-                                       .at = record->at,
-                                       .head_hash = record->head_hash,
-                                       .tail_size = record->tail.size()},
-                            .tail = Source::of(record->tail)};
-            const auto fits = fit(fd, kept.header, kept.tail);
-            if (!fits)
-                return fits.failure();
-            const Action action = decide({.attribute = Attribute::record, .fit = *fits});
-            return done(carry_out(action, request,
-                                  {.record = &kept, .fit = *fits, .journal = nullptr, .name = {}}));
-        }
-        return done(
-            carry_out(decide({.attribute = Attribute::other}), request,
-                      {.record = nullptr, .fit = Left::no, .journal = nullptr, .name = {}}));
+        if (auto failure = act_on_attribute(request, *attribute))
+            return *failure;
+        return Recovered{.attributes = attribute->attributes, .self = *self};
     });
 }
 

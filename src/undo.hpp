@@ -85,10 +85,18 @@ Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::str
 // signals are held, as the rest of the file was.
 Outcome<std::optional<std::string>> small_tail(int fd, const Repair& repair);
 
+// What a recovery found of the request, for the rest of the run: whether
+// its file system keeps attributes, and the file's identity, which
+// putting bytes back does not change.
+struct Recovered {
+    Attributes attributes = Attributes::kept;
+    Identity self{};
+};
+
 // Looks for a record that a stopped run left for the request open on `fd`
 // and does what decision.hpp says of what it finds: puts the old bytes
 // back and removes the record, so that the repair starts from the file as
 // it was before that run; or removes a stale one; or refuses, untouched.
-Outcome<Attributes> recover(const Folder& folder, int fd);
+Outcome<Recovered> recover(const Folder& folder, int fd);
 
 }  // namespace keytrim

@@ -32,13 +32,14 @@ struct InHand {
         EXPECT_TRUE(opened);
         file.emplace(std::move(*opened));
         const int fd = file->get();
-        attributes = *keytrim::recover(*folder, fd);
+        const auto recovered = keytrim::recover(*folder, fd);
+        EXPECT_TRUE(recovered);
+        attributes = recovered->attributes;
         loaded = *keytrim::load(fd);
-        const auto self = keytrim::identity_of(fd, loaded.st);
         auto made = keytrim::Chunks::make(loaded.st);
-        EXPECT_TRUE(self && made);
+        EXPECT_TRUE(made);
         chunks.emplace(std::move(*made));
-        const auto surveyed = keytrim::survey(fd, loaded, *self, *chunks);
+        const auto surveyed = keytrim::survey(fd, loaded, recovered->self, *chunks);
         EXPECT_TRUE(surveyed && *surveyed);
         repair = **surveyed;
     }
