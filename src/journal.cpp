@@ -14,6 +14,25 @@
 namespace keytrim {
 namespace {
 
+// What a look at or an open of a journal's name says by its failure:
+// nothing stands there (or could, by the name's length); what stands there
+// may not be read by this user; or it is not a journal's file after all (a
+// file swapped for another since the look, a link, a device put there).
+bool nothing_named(int err) noexcept
+{
+    return err == ENOENT || err == ENAMETOOLONG;
+}
+
+bool unreadable(int err) noexcept
+{
+    return err == EACCES || err == EPERM;
+}
+
+bool not_a_file(int err) noexcept
+{
+    return err == ESTALE || err == ELOOP || err == ENXIO;
+}
+
 // Flushes the folder, so that a name made in it is on the disk. Its
 // descriptor only names it, so it is opened for this. A folder that the
 // user may write but not read cannot be, and the whole file system that
@@ -131,7 +150,7 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
     };
     struct stat named {};
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENAMETOOLONG)
+        if (nothing_named(errno))
             return Found{};
         return system_failure(errno);
     }
@@ -150,9 +169,9 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
         const int err = file.failure().err;
         if (err == ENOENT)
             return Found{};
-        if (err == EACCES || err == EPERM)
+        if (unreadable(err))
             return Found{.stands = Stands::foreign};
-        if (err == ESTALE || err == ELOOP || err == ENXIO)
+        if (not_a_file(err))
             return Found{.stands = Stands::other};
         return file.failure();
     }

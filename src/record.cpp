@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -238,7 +239,6 @@ std::string encode_mark(const Mark& mark)
 std::optional<Mark> decode_mark(std::string_view bytes) noexcept
 {
     constexpr std::size_t fixed = mark_magic.size() + std::tuple_size_v<Id>;
-    constexpr std::size_t name_max = 255;
     if (!bytes.starts_with(mark_magic) || bytes.size() <= fixed)
         return std::nullopt;
     Mark mark;
@@ -246,7 +246,8 @@ std::optional<Mark> decode_mark(std::string_view bytes) noexcept
     mark.journal = bytes.substr(fixed);
     // Only a name that keytrim gives a journal, in the folder itself.
     const auto suffix = mark.journal.rfind(journal_suffix);
-    if (mark.journal.size() > name_max || suffix == 0 || suffix == std::string_view::npos ||
+    if (mark.journal.size() > std::size_t{NAME_MAX} || suffix == 0 ||
+        suffix == std::string_view::npos ||
         mark.journal.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
         return std::nullopt;
     const auto rest = mark.journal.substr(suffix + journal_suffix.size());
@@ -259,8 +260,7 @@ std::optional<Mark> decode_mark(std::string_view bytes) noexcept
 // to fit a file name: a long name then still has a journal.
 std::string_view fresh_stem(std::string_view request) noexcept
 {
-    constexpr std::size_t name_max = 255;
-    return request.substr(0, name_max - journal_suffix.size() - fresh_tail);
+    return request.substr(0, std::size_t{NAME_MAX} - journal_suffix.size() - fresh_tail);
 }
 
 bool journal_name_for(std::string_view name, std::string_view request)

@@ -33,13 +33,27 @@ bool unsupported(int err) noexcept
     return err == ENOTSUP || err == EOPNOTSUPP;
 }
 
+// Failures that say this user may not change the folder (a right, a
+// read-only file system).
+bool may_not_change(int err) noexcept
+{
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// Failures of a create that say the name cannot be had: held already, or
+// too long for the file system.
+bool name_unavailable(int err) noexcept
+{
+    return err == EEXIST || err == ENAMETOOLONG;
+}
+
 // Failures that mean the file system cannot keep a record there, or the
 // user may not: the next place is tried, and at the last the rewrite goes
 // ahead without a record.
 bool out_of_reach(int err) noexcept
 {
-    return unsupported(err) || err == EPERM || err == EACCES || err == EROFS || err == E2BIG ||
-           err == ERANGE || err == ENAMETOOLONG || err == ENOENT || err == ENOTDIR;
+    return unsupported(err) || may_not_change(err) || err == E2BIG || err == ERANGE ||
+           err == ENAMETOOLONG || err == ENOENT || err == ENOTDIR;
 }
 
 Fault set_attribute(int fd, std::string_view bytes) noexcept
@@ -84,8 +98,7 @@ Fault forget(const Folder& folder, int fd, const JournalFile& journal, bool mark
             return failure;
     }
     auto failure = remove_journal(folder, journal);
-    if (may_stay && failure &&
-        (failure->err == EACCES || failure->err == EPERM || failure->err == EROFS))
+    if (may_stay && failure && may_not_change(failure->err))
         return std::nullopt;
     return failure;
 }
@@ -531,9 +544,8 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
                                  : journal_name(folder.name(), fresh);
         };
         auto own = create(name(nullptr));
-        auto journal = !own && (own.failure().err == EEXIST || own.failure().err == ENAMETOOLONG)
-                           ? create(name(&id))
-                           : std::move(own);
+        auto journal = !own && name_unavailable(own.failure().err) ? create(name(&id))
+                                                                   : std::move(own);
         if (!journal)
             return unguarded(journal.failure());
         return Undo(folder, fd, std::move(*journal), repair.old_size, {});
@@ -543,8 +555,7 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
     // or the name be too long; a fresh one beside it, named in the mark,
     // serves as well.
     auto usual = create(journal_name(folder.name()));
-    const bool taken = !usual &&
-                       (usual.failure().err == EEXIST || usual.failure().err == ENAMETOOLONG);
+    const bool taken = !usual && name_unavailable(usual.failure().err);
     auto journal = taken ? create(journal_name(folder.name(), &id)) : std::move(usual);
     if (!journal)
         return unguarded(journal.failure());
