@@ -158,7 +158,7 @@ int main(int argc, char* argv[])
     }
     const keytrim::Repair& repair = **surveyed;
 
-    if (repair.old_size > 0) {  // else nothing changes, and nothing is written
+    if (repair.old_size() > 0) {  // else nothing changes, and nothing is written
         keytrim::Transaction change(*folder, fd, *loaded, repair, *chunks);
         if (const auto failure = change.store(recovered->attributes))
             return fail(name, path, *failure);

@@ -347,6 +347,17 @@ std::optional<Journal> decode_journal(std::string_view bytes) noexcept
     return journal;
 }
 
+std::optional<Header> record_header_of(const Journal& journal, std::uint64_t size) noexcept
+{
+    // Compared so that no tail length, however large, wraps around.
+    constexpr std::uint64_t fixed = Encoded::size_of(0);
+    const auto header = decode_header(journal.record);
+    if (!header || size < journal.record_at + fixed ||
+        header->tail_size != size - journal.record_at - fixed)
+        return std::nullopt;
+    return header;
+}
+
 Left left_by(const Record& record, std::string_view file)
 {
     const auto& old = record.tail;

@@ -62,8 +62,13 @@ struct Encoded {
     std::array<char, trailer_size> trailer{};
     std::string_view tail;
 
+    // The bytes of a whole record of a tail of `tail` bytes.
+    static constexpr std::uint64_t size_of(std::uint64_t tail) noexcept
+    {
+        return header_size + tail + trailer_size;
+    }
     // The bytes of the whole record, and the record as one string.
-    std::size_t size() const noexcept { return header_size + tail.size() + trailer_size; }
+    std::size_t size() const noexcept { return size_of(tail.size()); }
     std::string bytes() const;
 };
 
@@ -141,14 +146,18 @@ struct Origin {
 // A journal is a header with the id of its rewrite and its origin, then the
 // record. Journals that runs wrote before the origin was kept have a
 // shorter header without it, and still read.
+// A run writes a journal's header at its start, the record's header right
+// after it, at journal_header_size, then the tail, at journal_tail_at, and
+// the trailer right after the tail.
 inline constexpr std::size_t journal_header_size = 72;
+inline constexpr std::uint64_t journal_tail_at = journal_header_size + Encoded::header_size;
 std::array<char, journal_header_size> journal_header(const Id& id, const Origin& origin) noexcept;
 
 // The most bytes the record of a rewrite that changes the last `tail`
 // bytes of a file takes, in a journal, its header included.
 constexpr std::uint64_t stored_size(std::uint64_t tail) noexcept
 {
-    return journal_header_size + Encoded::header_size + tail + Encoded::trailer_size;
+    return journal_header_size + Encoded::size_of(tail);
 }
 
 struct Journal {
@@ -156,10 +165,20 @@ struct Journal {
     std::optional<Origin> origin;  // none in a journal of the older form
     std::size_t record_at = journal_header_size;
     std::string_view record;  // not yet checked
+
+    // Where the record's tail begins.
+    std::uint64_t tail_at() const noexcept { return record_at + Encoded::header_size; }
 };
 // The id, the origin and the record of a journal's bytes, or nothing when
 // they do not begin as a journal does.
 std::optional<Journal> decode_journal(std::string_view bytes) noexcept;
+
+// The header of the record of a journal `size` bytes long that begins as
+// `journal`, where the journal is as long as the record the header tells
+// of: its header, its tail and the trailer, after the journal's header.
+// Else nothing: the journal is torn, or another file. The tail and the
+// trailer are still to be checked against each other.
+std::optional<Header> record_header_of(const Journal& journal, std::uint64_t size) noexcept;
 
 // Whether `bytes` may be a journal torn by a power cut while it was
 // written: they begin as every journal does, or with zeros where its

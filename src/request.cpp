@@ -315,15 +315,13 @@ private:
         if (k == data.size() || pos + k + 1 == size_)
             return;
         found_ = true;
-        repair_.at = pos + k;
-        repair_.old_size = size_ - repair_.at;
         repair_.birth = self_.birth;
         repair_.stable = self_.stable;
         repair_.header = {.fs = self_.fs,
                           .ino = self_.ino,
-                          .at = repair_.at,
+                          .at = pos + k,
                           .head_hash = head_.value(),
-                          .tail_size = repair_.old_size};
+                          .tail_size = size_ - (pos + k)};
         const auto bytes = encode_header(repair_.header);
         sum_.add({bytes.data(), bytes.size()});
         tail(data.substr(k));

@@ -68,19 +68,20 @@ struct Identity {
 
 Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept;
 
-// What the repair of a request changes: from `at` on, `old_size` bytes,
-// of which `data_size` are not in holes, are cleaned; nothing changes when
-// old_size is 0. With it, the header of its undo
-// record, that record's checksum, and the file's birth, which a journal
-// holds beside the record.
+// What the repair of a request changes, as the header of its undo record
+// says: from `at()` on, `old_size()` bytes, of which `data_size` are not in
+// holes, are cleaned; nothing changes when old_size() is 0. With it, that
+// record's checksum, and the file's birth, which a journal holds beside
+// the record.
 struct Repair {
-    std::uint64_t at = 0;
-    std::uint64_t old_size = 0;
-    std::uint64_t data_size = 0;
     Header header{};
+    std::uint64_t data_size = 0;
     std::uint64_t checksum = 0;
     std::uint64_t birth = 0;
     bool stable = true;  // see Identity
+
+    std::uint64_t at() const noexcept { return header.at; }
+    std::uint64_t old_size() const noexcept { return header.tail_size; }
 };
 
 // Reads the request loaded as `loaded` in chunks, its holes not at all, to

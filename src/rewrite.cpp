@@ -315,8 +315,8 @@ Fault put_back_own(int fd, std::uint64_t at, const Source& old, std::uint64_t up
 // differ from the old ones.
 Written write_cleaned(int fd, const Repair& repair, Chunks& chunks, Watch& watch) noexcept
 {
-    const std::uint64_t at = repair.at;
-    const std::uint64_t end = at + repair.old_size;
+    const std::uint64_t at = repair.at();
+    const std::uint64_t end = at + repair.old_size();
     std::uint64_t from = at;
     std::uint64_t to = at;
     std::optional<Failure> failure;
@@ -396,8 +396,8 @@ Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
 
     // A write past the file-size limit would stop halfway, and so would
     // the writing of a journal of the tail.
-    if (!within_size_limit(
-            std::max(static_cast<std::uint64_t>(loaded.st.st_size), stored_size(repair.old_size))))
+    if (!within_size_limit(std::max(static_cast<std::uint64_t>(loaded.st.st_size),
+                                    stored_size(repair.old_size()))))
         return system_failure(EFBIG);
 
     // On a copy-on-write file system even an overwrite takes fresh blocks,
@@ -433,13 +433,13 @@ Rewritten rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guar
     const Written written = write_cleaned(fd, repair, chunks, *watch);
     if (written.failure)
         return {.reached = written.reached, .failure = written.failure};
-    return finish(fd, repair.at + written.reached, guard, *watch, written.reached);
+    return finish(fd, repair.at() + written.reached, guard, *watch, written.reached);
 }
 
 Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const Source& old,
                    Chunks& chunks) noexcept
 {
-    const std::uint64_t at = repair.at;
+    const std::uint64_t at = repair.at();
     const std::uint64_t written = std::min<std::uint64_t>(stopped.reached, old.size());
     if (stopped.failure && stopped.failure->kind == Failure::Kind::changed)
         return put_back_own(fd, at, old, written, chunks);

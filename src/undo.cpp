@@ -206,16 +206,14 @@ struct Kept {
 // its tail in the journal. It is read in chunks, its holes not at all.
 Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journal& journal)
 {
-    const std::uint64_t fixed = journal.record_at + Encoded::header_size;
-    const auto header = decode_header(journal.record);
-    if (!header || size < fixed + Encoded::trailer_size ||
-        header->tail_size != size - fixed - Encoded::trailer_size)
+    const auto header = record_header_of(journal, size);
+    if (!header)
         return {std::nullopt};
     auto chunks = Chunks::make();
     if (!chunks)
         return chunks.failure();
     Hasher sum;
-    const std::uint64_t end = fixed + header->tail_size;
+    const std::uint64_t end = journal.tail_at() + header->tail_size;
     if (auto failure = chunks->hash(fd, journal.record_at, end, sum))
         return *failure;
     char trailer[Encoded::trailer_size];
@@ -224,7 +222,7 @@ Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journ
         return got.failure();
     if (*got != sizeof trailer || decode_trailer({trailer, sizeof trailer}) != sum.value())
         return {std::nullopt};
-    return {Kept{.header = *header, .tail = Source::of(fd, fixed, header->tail_size)}};
+    return {Kept{.header = *header, .tail = Source::of(fd, journal.tail_at(), header->tail_size)}};
 }
 
 // What stands at one journal's name, as facts, with the record it holds.
@@ -253,7 +251,7 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     f.is_private = (look.found.mode & 077) == 0 ||
                    (!request.self.stable && (look.found.mode & 0777) == 0777);
     const int fd = look.found.fd.get();
-    char first[journal_header_size + Encoded::header_size];
+    char first[journal_tail_at];
     const auto got = read_at(fd, 0, first);
     if (!got)
         return got.failure();
@@ -421,8 +419,8 @@ Fault scan(Request& request, const std::string& skip)
 // The old tail of `repair`, read into memory.
 Outcome<std::string> read_tail(int fd, const Repair& repair)
 {
-    std::string tail(static_cast<std::size_t>(repair.old_size), '\0');
-    const auto got = read_at(fd, repair.at, tail);
+    std::string tail(static_cast<std::size_t>(repair.old_size()), '\0');
+    const auto got = read_at(fd, repair.at(), tail);
     if (!got)
         return got.failure();
     if (*got != tail.size())
@@ -434,9 +432,9 @@ Outcome<std::string> read_tail(int fd, const Repair& repair)
 // failed write only from memory, and so only a tail of up to held_max.
 Outcome<Undo> without_record(const Folder& folder, int fd, const Repair& repair, std::string& small)
 {
-    if (repair.old_size > held_max)
+    if (repair.old_size() > held_max)
         return failure_of(Failure::Kind::no_record);
-    if (small.size() == repair.old_size)
+    if (small.size() == repair.old_size())
         return Undo(folder, fd, Undo::Where::nowhere, std::move(small));
     auto tail = read_tail(fd, repair);
     if (!tail)
@@ -448,7 +446,7 @@ Outcome<Undo> without_record(const Folder& folder, int fd, const Repair& repair,
 // or when the file system will not take it there.
 bool fits_attribute(const Repair& repair) noexcept
 {
-    return Encoded::header_size + repair.old_size + Encoded::trailer_size <= attribute_max;
+    return Encoded::size_of(repair.old_size()) <= attribute_max;
 }
 
 Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, const Repair& repair,
@@ -501,17 +499,17 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
             const auto start = journal_header(id, *origin);
             const auto header = encode_header(repair.header);
             const auto trailer = encode_trailer(repair.checksum);
-            constexpr std::uint64_t tail_at = journal_header_size + Encoded::header_size;
             if (auto failure = write_at(journal, {start.data(), start.size()}, 0).failure)
                 return failure;
             if (auto failure = write_at(journal, {header.data(), header.size()},
                                         static_cast<off_t>(journal_header_size))
                                    .failure)
                 return failure;
-            if (auto failure = copy_range(fd, repair.at, journal, tail_at, repair.old_size, chunks))
+            if (auto failure = copy_range(fd, repair.at(), journal, journal_tail_at,
+                                          repair.old_size(), chunks))
                 return failure;
             return write_at(journal, {trailer.data(), trailer.size()},
-                            static_cast<off_t>(tail_at + repair.old_size))
+                            static_cast<off_t>(journal_tail_at + repair.old_size()))
                 .failure;
         };
     };
@@ -548,7 +546,7 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
                                                                    : std::move(own);
         if (!journal)
             return unguarded(journal.failure());
-        return Undo(folder, fd, std::move(*journal), repair.old_size, {});
+        return Undo(folder, fd, std::move(*journal), repair.old_size(), {});
     }
 
     // Another's file may hold the usual name in a folder both may write,
@@ -564,7 +562,7 @@ Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repai
         const Failure why = unwind(folder, fd, *journal, set, *failure);
         return set ? Outcome<Undo>(why) : unguarded(why);
     }
-    return Undo(folder, fd, std::move(*journal), repair.old_size, std::move(mark));
+    return Undo(folder, fd, std::move(*journal), repair.old_size(), std::move(mark));
 }
 
 // No mark: the journal is named after the file, or, by runs before that,
@@ -648,7 +646,7 @@ Outcome<Source> Undo::old()
             return opened.failure();
         journal_fd_.emplace(std::move(*opened));
     }
-    return Source::of(journal_fd_->get(), journal_header_size + Encoded::header_size, tail_);
+    return Source::of(journal_fd_->get(), journal_tail_at, tail_);
 }
 
 Outcome<std::optional<std::string>> small_tail(int fd, const Repair& repair)

@@ -111,6 +111,40 @@ TEST(Record, KnowsATornJournal)
     EXPECT_FALSE(keytrim::could_be_journal(std::string(7, '\0') + "x"));
 }
 
+// A journal's record is taken only at the length its header gives: one
+// byte short or long is another file, and so is a header whose tail length
+// is so large that adding the header's and trailer's bytes to it wraps.
+TEST(Record, TakesAJournalsRecordOnlyAtItsOwnLength)
+{
+    const auto e = keytrim::encode(record_of(before));
+    const auto start = keytrim::journal_header(keytrim::Id{1, 2, 3}, {.birth = 77});
+    const std::string head = std::string(start.data(), start.size()) +
+                             std::string(e.header.data(), e.header.size());
+    const auto journal = keytrim::decode_journal(head);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->tail_at(), keytrim::journal_tail_at);
+    const std::uint64_t whole = keytrim::stored_size(e.tail.size());
+    EXPECT_EQ(whole, head.size() + e.tail.size() + e.trailer.size());
+    const auto header = keytrim::record_header_of(*journal, whole);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->tail_size, e.tail.size());
+    EXPECT_EQ(header->at, record_of(before).at);
+    for (const std::uint64_t size :
+         {whole - 1, whole + 1, std::uint64_t{0}, std::uint64_t{keytrim::journal_header_size}})
+        EXPECT_FALSE(keytrim::record_header_of(*journal, size)) << size;
+
+    // A tail length of 2^64 - 56 + 16: with the 56 bytes of header and
+    // trailer it would wrap to 16.
+    keytrim::Header huge = *header;
+    huge.tail_size = ~std::uint64_t{0} - 55 + 16;
+    const auto bytes = keytrim::encode_header(huge);
+    const std::string forged = std::string(start.data(), start.size()) +
+                               std::string(bytes.data(), bytes.size());
+    const auto forged_journal = keytrim::decode_journal(forged);
+    ASSERT_TRUE(forged_journal);
+    EXPECT_FALSE(keytrim::record_header_of(*forged_journal, keytrim::journal_header_size + 16));
+}
+
 // A journal named after a file's inode, and only such a name, tells
 // which inode.
 TEST(Record, TellsTheInodeAJournalIsNamedAfter)
