@@ -2,6 +2,7 @@
 // second, on requests of 1 KiB, 1 MiB and 64 MiB whose value is wrapped at
 // 64 columns with CR LF, as they come in.
 #include "core.hpp"
+#include "model.hpp"
 
 #include <benchmark/benchmark.h>
 

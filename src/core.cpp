@@ -76,14 +76,6 @@ std::size_t find(std::string_view text, std::string_view marker) noexcept
 
 }  // namespace
 
-std::optional<std::size_t> locate(std::string_view text) noexcept
-{
-    Locator locator;
-    locator.feed(text);
-    const auto value = locator.value(text.size());
-    return value ? std::optional<std::size_t>(static_cast<std::size_t>(*value)) : std::nullopt;
-}
-
 void Locator::feed(std::string_view piece) noexcept
 {
     if (settled())
@@ -241,15 +233,6 @@ std::size_t spaces_in(std::string_view bytes) noexcept
     }
     return count + static_cast<std::size_t>(std::count_if(
                        bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), is_space));
-}
-
-Change plan(std::string_view text, std::size_t value, std::span<char> out) noexcept
-{
-    // Cleaning a value from its first change on gives the cleaned value
-    // from there on, since nothing before it is removed.
-    const std::size_t at = value + first_change(text.substr(value));
-    const auto old = text.substr(at);
-    return {.at = at, .fresh = {out.data(), clean(old, out)}, .old = old};
 }
 
 }  // namespace keytrim

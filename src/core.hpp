@@ -16,15 +16,12 @@ constexpr bool is_space(char c) noexcept
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The offset in `text` at which the SPKAC value begins, or nothing when the
-// text holds neither marker. The spaced marker "SPKAC =" wins wherever it
-// stands; its value begins one byte past the equals sign, so that byte stays
-// in the head. The plain marker "SPKAC=" is looked for only when there is no
-// spaced one. A spaced marker that ends the text gives an empty value.
-std::optional<std::size_t> locate(std::string_view text) noexcept;
-
-// locate over a text that comes in pieces, in order, each seen once: a
-// marker may straddle two of them. A run of zeros (a hole in the file)
+// Where the SPKAC value of a text begins, the text fed in pieces, in order,
+// each seen once: a marker may straddle two of them. The spaced marker
+// "SPKAC =" wins wherever it stands; its value begins one byte past the
+// equals sign, so that byte stays in the head. The plain marker "SPKAC="
+// is looked for only when there is no spaced one. A spaced marker that
+// ends the text gives an empty value. A run of zeros (a hole in the file)
 // holds no marker and need not be read.
 class Locator {
 public:
@@ -34,7 +31,8 @@ public:
     // marker has been seen.
     bool settled() const noexcept { return spaced_.has_value(); }
     // Where the value begins in a text of `size` bytes, of which all up to
-    // its end, or up to where it settled, was fed or skipped.
+    // its end, or up to where it settled, was fed or skipped; nothing when
+    // the text holds neither marker.
     std::optional<std::uint64_t> value(std::uint64_t size) const noexcept;
 
 private:
@@ -65,21 +63,5 @@ std::size_t first_space(std::string_view bytes) noexcept;
 
 // How many of the bytes of `bytes` are whitespace.
 std::size_t spaces_in(std::string_view bytes) noexcept;
-
-// A repair: `fresh` goes at offset `at`, over `old`, the bytes that stood
-// from there to the end, and the file ends after it. Nothing changes when
-// `old` is empty.
-struct Change {
-    std::size_t at = 0;
-    std::string_view fresh;
-    std::string_view old;
-};
-
-// Plans the repair of `text`, whose value begins at `value` (see locate):
-// from the first byte that cleaning removes on, the value is cleaned into
-// `out`, which holds at least text.size() - value bytes. Only what comes
-// from there on changes, and the text keeps the old bytes, for the undo
-// record and to put back should the rewrite fail.
-Change plan(std::string_view text, std::size_t value, std::span<char> out) noexcept;
 
 }  // namespace keytrim

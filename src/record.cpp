@@ -358,19 +358,6 @@ std::optional<Header> record_header_of(const Journal& journal, std::uint64_t siz
     return header;
 }
 
-Left left_by(const Record& record, std::string_view file)
-{
-    const auto& old = record.tail;
-    if (record.at > file.size())
-        return Left::no;
-    std::string fresh(old.size(), '\0');
-    fresh.resize(clean(old, fresh));
-    const auto now = file.substr(record.at);
-    Fit fit(old.size(), now.size());
-    fit.feed(now, old, fresh);
-    return fit.result(hash(file.substr(0, record.at)) == record.head_hash, fresh.size());
-}
-
 void Fit::feed(std::string_view now, std::string_view old, std::string_view fresh) noexcept
 {
     // Repaired: every byte is the repaired one. Partly: every byte is the

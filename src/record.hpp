@@ -185,16 +185,13 @@ std::optional<Header> record_header_of(const Journal& journal, std::uint64_t siz
 // beginning never reached the disk, or are nothing at all.
 bool could_be_journal(std::string_view bytes) noexcept;
 
-// Whether `file`, the whole current content of the file, is one that the
-// run that wrote `record` could have left: the head unchanged, a length
-// from the new one to the old one, and every byte from the offset on either
-// the old byte or the repaired byte at that position. Only then may the old
-// bytes be put back without losing anyone's change; and a file already
-// repaired needs none put back, since it would be repaired to itself.
-// The check cleans the tail again, so it needs memory of the tail's size;
-// it throws std::bad_alloc when that cannot be had.
+// Whether a file is one that the run that wrote a record could have left:
+// the head unchanged, a length from the new one to the old one, and every
+// byte from the record's offset on either the old byte or the repaired byte
+// at that position. Only then may the old bytes be put back without losing
+// anyone's change; and a file already repaired needs none put back, since
+// it would be repaired to itself.
 enum class Left { no, partly, repaired };
-Left left_by(const Record& record, std::string_view file);
 
 // That check from the record's offset on, made on pieces, so that no tail
 // need be in memory whole: at each position in turn, the file's byte

@@ -4,6 +4,7 @@
 // with nothing written and nothing lost, and the record gone once the
 // request is repaired.
 #include "core.hpp"
+#include "model.hpp"
 #include "record.hpp"
 #include "support.hpp"
 #include "trace.hpp"

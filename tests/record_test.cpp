@@ -1,5 +1,6 @@
 // The undo record on its own, without a disk: what it recognises as a file
 // that a stopped rewrite left, and what it takes for a stale record.
+#include "model.hpp"
 #include "record.hpp"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 // and every byte of the file afterwards.
 #include "calls.hpp"
 #include "core.hpp"
+#include "model.hpp"
 #include "record.hpp"
 #include "support.hpp"
 #include "trace.hpp"

@@ -6,13 +6,48 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core.hpp"
 #include "record.hpp"
+
+// The core's pieces put together over a whole text in memory, which is how
+// the tests, the benchmark and the fuzzers hold it (model.cpp); the program
+// feeds them a file in chunks instead.
+namespace keytrim {
+
+// The offset in `text` at which the SPKAC value begins, as a Locator fed
+// the whole text finds it, or nothing when the text holds neither marker.
+std::optional<std::size_t> locate(std::string_view text) noexcept;
+
+// A repair: `fresh` goes at offset `at`, over `old`, the bytes that stood
+// from there to the end, and the file ends after it. Nothing changes when
+// `old` is empty.
+struct Change {
+    std::size_t at = 0;
+    std::string_view fresh;
+    std::string_view old;
+};
+
+// Plans the repair of `text`, whose value begins at `value` (see locate):
+// from the first byte that cleaning removes on, the value is cleaned into
+// `out`, which holds at least text.size() - value bytes. Only what comes
+// from there on changes, and the text keeps the old bytes, those that an
+// undo record holds.
+Change plan(std::string_view text, std::size_t value, std::span<char> out) noexcept;
+
+// How `file`, the whole current content of the file, fits `record` (see
+// Left): Fit fed the whole tail at once, the head's hash compared apart.
+// It cleans the tail again, so it needs memory of the tail's size; it
+// throws std::bad_alloc when that cannot be had.
+Left left_by(const Record& record, std::string_view file);
+
+}  // namespace keytrim
 
 namespace model {
 
