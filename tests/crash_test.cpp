@@ -19,7 +19,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -486,21 +485,14 @@ TEST(Crash, EveryStateAPowerCutLeavesInARecoveryIsMadeGood)
 int first_request_write(const std::string& trace, const fs::path& request)
 {
     const trace::Id id = trace::id_of(request);
-    std::istringstream lines(trace);
     int writes = 0;
-    std::set<std::string> request_fds;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        std::string fd;
-        std::string dir;
-        std::string opened;
-        words >> kind >> fd >> dir >> opened;
-        if (kind == "open" && opened == id)
-            request_fds.insert(fd);
-        else if (kind == "close")
-            request_fds.erase(fd);
-        if (kind == "write" && (++writes, request_fds.contains(fd)))
+    std::set<int> request_fds;
+    for (const auto& line : trace::lines(trace)) {
+        if (line.kind == "open" && line.id == id)
+            request_fds.insert(line.fd);
+        else if (line.kind == "close")
+            request_fds.erase(line.fd);
+        if (line.kind == "write" && (++writes, request_fds.contains(line.fd)))
             return writes;
     }
     throw std::runtime_error("the traced run never wrote to the request");

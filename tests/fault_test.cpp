@@ -6,6 +6,7 @@
 #include "calls.hpp"
 #include "record.hpp"
 #include "support.hpp"
+#include "trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,21 +75,13 @@ bool before_any_record(const std::string& log, const std::string& call, int n)
 // only to read, whose failure loses nothing.
 bool closed_read_only(const std::string& trace, int n)
 {
-    std::istringstream lines(trace);
-    std::map<std::string, std::string> access;
+    std::map<int, std::string> access;
     int closes = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        std::string fd;
-        std::string dir;
-        std::string id;
-        std::string mode;
-        words >> kind >> fd >> dir >> id >> mode;
-        if (kind == "open")
-            access[fd] = mode;
-        if (kind == "close" && ++closes == n)
-            return access[fd] == "r";
+    for (const auto& line : trace::lines(trace)) {
+        if (line.kind == "open")
+            access[line.fd] = line.access;
+        if (line.kind == "close" && ++closes == n)
+            return access[line.fd] == "r";
     }
     return false;
 }

@@ -798,27 +798,16 @@ std::vector<std::string> reached_beyond(const std::string& trace, const trace::I
 {
     std::set<trace::Id> journals;
     std::vector<std::string> beyond;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        std::string fd;
-        std::string dir;
-        trace::Id id;
-        words >> kind;
-        if (kind == "open") {
-            std::string access;
-            std::string path;
-            words >> fd >> dir >> id >> access;
-            std::getline(words >> std::ws, path);
-            if (fs::path(path).filename().string().starts_with(usual))
+    for (const auto& line : trace::lines(trace)) {
+        const trace::Id& id = line.id;
+        if (line.kind == "open") {
+            if (fs::path(line.path).filename().string().starts_with(usual))
                 journals.insert(id);
             if (id != folder && id != request && !walked.contains(id) && !journals.contains(id))
-                beyond.push_back(line);
-        } else if (kind == "unlink") {
-            words >> dir >> id;
+                beyond.push_back(line.text);
+        } else if (line.kind == "unlink") {
             if (!journals.contains(id))
-                beyond.push_back(line);
+                beyond.push_back(line.text);
         }
     }
     return beyond;

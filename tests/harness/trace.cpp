@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -37,6 +38,43 @@ Id id_of(const std::filesystem::path& path)
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+std::vector<Line> lines(const std::string& text)
+{
+    std::vector<Line> read;
+    std::istringstream all(text);
+    for (std::string line; std::getline(all, line);) {
+        std::istringstream words(line);
+        Line l;
+        l.text = line;
+        words >> l.kind;
+        std::string hex;
+        if (l.kind == "open") {
+            words >> l.fd >> l.dir >> l.id >> l.access;
+            l.path = rest_of(words);
+        } else if (l.kind == "stat") {
+            words >> l.dir;
+            l.path = rest_of(words);
+        } else if (l.kind == "unlink") {
+            words >> l.dir >> l.id;
+            l.path = rest_of(words);
+        } else if (l.kind == "write" || l.kind == "copy") {
+            words >> l.fd >> l.at >> hex;
+        } else if (l.kind == "cut") {
+            words >> l.fd >> l.at;
+        } else if (l.kind == "setxattr") {
+            words >> l.fd >> hex;
+        } else if (l.kind == "sync" || l.kind == "syncfs" || l.kind == "removexattr" ||
+                   l.kind == "close") {
+            words >> l.fd;
+        } else {
+            throw std::runtime_error("unknown trace line: " + line);
+        }
+        l.bytes = unhex(hex);
+        read.push_back(std::move(l));
+    }
+    return read;
+}
+
 std::vector<Event> parse(const std::string& text, const std::filesystem::path& folder,
                          const std::map<Id, std::string>& known)
 {
@@ -55,74 +93,50 @@ std::vector<Event> parse(const std::string& text, const std::filesystem::path& f
                                            folder, gone);
     };
     std::vector<Event> events;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        if (kind == "open") {
-            int fd = -1;
-            std::string dir;
-            Id id;
-            std::string access;
-            words >> fd >> dir >> id >> access;
-            const std::filesystem::path path = rest_of(words);
-            fds[fd] = id;
-            if (!files.contains(id) && access != "r" && in_folder(dir, path)) {
-                files.emplace(id, path.filename());
-                events.push_back({Event::create, id, 0, {}, path.filename()});
+    for (const Line& l : lines(text)) {
+        const std::filesystem::path path = l.path;
+        if (l.kind == "open") {
+            fds[l.fd] = l.id;
+            if (!files.contains(l.id) && l.access != "r" && in_folder(l.dir, path)) {
+                files.emplace(l.id, path.filename());
+                events.push_back({Event::create, l.id, 0, {}, path.filename()});
             }
             continue;
         }
-        if (kind == "unlink") {
-            std::string dir;
-            Id id;
-            words >> dir >> id;
-            const std::filesystem::path path = rest_of(words);
+        if (l.kind == "unlink") {
             // Once unlinked, a file's inode may be taken by the next one made.
-            if (files.contains(id) && id != here) {
-                events.push_back({Event::unlink, id, 0, {}, path.filename()});
-                files.erase(id);
+            if (files.contains(l.id) && l.id != here) {
+                events.push_back({Event::unlink, l.id, 0, {}, path.filename()});
+                files.erase(l.id);
             }
             continue;
         }
-        if (kind == "stat")
+        if (l.kind == "stat")
             continue;
-        if (kind == "syncfs") {
+        if (l.kind == "syncfs") {
             events.push_back({Event::sync_all, {}, 0, {}, "the file system"});
             continue;
         }
-        int fd = -1;
-        words >> fd;
-        const auto it = fds.find(fd);
+        const auto it = fds.find(l.fd);
         if (it == fds.end())
             continue;
         const Id id = it->second;
-        if (kind == "close") {
+        if (l.kind == "close") {
             fds.erase(it);
             continue;
         }
         const auto file = files.find(id);
-        if (file == files.end() || (id == here && kind != "sync"))
+        if (file == files.end() || (id == here && l.kind != "sync"))
             continue;
-        Event e{Event::sync, id, 0, {}, file->second};
-        std::string hex;
-        if (kind == "write" || kind == "copy") {
+        Event e{Event::sync, id, l.at, l.bytes, file->second};
+        if (l.kind == "write" || l.kind == "copy")
             e.kind = Event::write;
-            words >> e.at >> hex;
-            e.bytes = unhex(hex);
-        } else if (kind == "cut") {
+        else if (l.kind == "cut")
             e.kind = Event::cut;
-            words >> e.at;
-        } else if (kind == "setxattr") {
+        else if (l.kind == "setxattr")
             e.kind = Event::set_attribute;
-            words >> hex;
-            e.bytes = unhex(hex);
-        } else if (kind == "removexattr") {
+        else if (l.kind == "removexattr")
             e.kind = Event::remove_attribute;
-        } else if (kind != "sync") {
-            throw std::runtime_error("unknown trace line: " + line);
-        }
         events.push_back(e);
     }
     return events;

@@ -17,6 +17,25 @@ using Id = std::string;
 // The file's id, as the trace would give it.
 Id id_of(const std::filesystem::path& path);
 
+// One line of the trace, its words read (see inject.cpp for its forms).
+struct Line {
+    std::string kind;    // open, stat, write, copy, cut, sync, syncfs, setxattr,
+                         // removexattr, unlink or close
+    int fd = -1;         // the descriptor opened, written, flushed or closed;
+                         // for a copy, the one copied to
+    std::string dir;     // open, stat, unlink: the folder's descriptor that the
+                         // path is relative to, or "cwd"
+    Id id;               // open: the file opened; unlink: the one unlinked, or "-"
+    std::string access;  // open: r, w or rw
+    std::string path;    // open, stat, unlink
+    std::size_t at = 0;  // write, copy: the offset; cut: the length left
+    std::string bytes;   // write, copy, setxattr: what it stored
+    std::string text;    // the line as it stands
+};
+
+// Every line of a trace, in order. Throws on a line of no known kind.
+std::vector<Line> lines(const std::string& text);
+
 struct Event {
     enum Kind { write, cut, set_attribute, remove_attribute, create, unlink, sync, sync_all };
     Kind kind;
