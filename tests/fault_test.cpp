@@ -515,10 +515,7 @@ TEST(Faults, FailedRemovalOfAJournalIsReportedAndMadeGood)
         EXPECT_EQ(r.err, perror_line(EIO));
         EXPECT_NE(test::record_left(path), "");
         EXPECT_EQ(test::misrepair(run_injected(path, ""), path, large.repaired), "");
-        std::vector<std::string> left;
-        for (const auto& entry : std::filesystem::directory_iterator(dir / "."))
-            left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{path.filename().string()});
+        EXPECT_EQ(test::listing(dir / "."), std::vector<std::string>{path.filename().string()});
         std::filesystem::remove(path);
     }
 }

@@ -61,11 +61,10 @@ void set_attribute(const fs::path& path, const std::string& bytes)
 // The names in `dir` that are journals, sorted.
 std::vector<std::string> journals_in(const fs::path& dir)
 {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().find(keytrim::journal_suffix) != std::string::npos)
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names = test::listing(dir);
+    std::erase_if(names, [](const std::string& name) {
+        return name.find(keytrim::journal_suffix) == std::string::npos;
+    });
     return names;
 }
 

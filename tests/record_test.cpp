@@ -1,5 +1,6 @@
 // The undo record on its own, without a disk: what it recognises as a file
 // that a stopped rewrite left, and what it takes for a stale record.
+#include "hex.hpp"
 #include "model.hpp"
 #include "record.hpp"
 
@@ -212,13 +213,7 @@ TEST(Record, TakesAMarkOnlyForAJournalBesideTheRequest)
               std::string(233, 'n') + ".keytrim-undo-09080700");
 }
 
-std::string unhex(std::string_view hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return bytes;
-}
+using test::unhex;
 
 // Bytes that runs before wrote, and that a run now must read the same: a
 // record, a mark and a journal's header are kept on the disk across

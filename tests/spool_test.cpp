@@ -128,26 +128,9 @@ private:
     std::string why_;
 };
 
-// A child process of the test, killed and reaped when it goes.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    pid_t pid() const { return pid_; }
-    ~Child()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-private:
-    pid_t pid_;
-};
-
 // A process of the user's that holds a read lease on `path`, as the
 // file's owner may, and ignores the kernel's call to break it.
-std::unique_ptr<Child> lease(const fs::path& path)
+std::unique_ptr<test::Child> lease(const fs::path& path)
 {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -166,7 +149,7 @@ std::unique_ptr<Child> lease(const fs::path& path)
     char ok = 'n';
     (void)!::read(ready[0], &ok, 1);
     ::close(ready[0]);
-    auto child = std::make_unique<Child>(pid);
+    auto child = std::make_unique<test::Child>(pid);
     return ok == 'y' ? std::move(child) : nullptr;
 }
 
@@ -443,7 +426,7 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
             // program that writes a request bit by bit does.
             const int appending = appender ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
                                            : -1;
-            std::unique_ptr<Child> holder;
+            std::unique_ptr<test::Child> holder;
             if (c.leased) {
                 holder = lease(path);
                 ASSERT_NE(holder, nullptr) << "no lease could be had";
@@ -582,7 +565,7 @@ TEST(Spool, LinksAreFollowedWhereTheirOwnerOwnsWhatTheyLeadTo)
             ::pause();
         ::_exit(1);
     }
-    const Child in_deep(pid);
+    const test::Child in_deep(pid);
     const auto mine = [&](const std::string& target, const fs::path& at) {
         fs::create_symlink(target, at);
     };

@@ -86,14 +86,7 @@ testing::AssertionResult holds(const fs::path& path, const std::string& want)
 }
 
 // What is in the folder: the request, and a journal or anything else left.
-std::vector<std::string> listing(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::listing;
 
 // The names of the file's extended attributes (an undo record is one).
 std::string attributes(const fs::path& path)
@@ -1404,36 +1397,6 @@ TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
     }
 }
 
-// A child process, killed and reaped at the end of the test if it is
-// still there.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    ~Child()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-
-    // Its exit status once it ends, or -1 if a signal ended it.
-    int wait()
-    {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_;
-};
-
 // Whether the process is asleep in an open call, as /proc tells of a
 // process blocked in a system call. Asked for a while, as a child is seen
 // there only once it has got that far; a process that an open let go is
@@ -1513,7 +1476,7 @@ TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
                         : 1);
         }
         ::close(got[1]);
-        Child other(pid);
+        test::Child other(pid);
         ASSERT_TRUE(waiting_in_open(other.pid()));
 
         std::string at = fifo;

@@ -435,10 +435,8 @@ TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
                                      : "");
             EXPECT_EQ(read_file(path), stopped ? req.broken : req.repaired);
             EXPECT_TRUE(std::filesystem::is_symlink(journal) || std::filesystem::exists(journal));
-            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
-                                        std::filesystem::path(path).parent_path()),
-                                    std::filesystem::directory_iterator()),
-                      s.what == std::string("a file of two links") ? 3 : 2);
+            EXPECT_EQ(test::listing(std::filesystem::path(path).parent_path()).size(),
+                      s.what == std::string("a file of two links") ? 3U : 2U);
             std::filesystem::remove(journal);
         }
     }

@@ -288,6 +288,23 @@ bool wait_for_line(const std::filesystem::path& path, const std::string& line)
     return false;
 }
 
+Child::~Child()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+int Child::wait()
+{
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TempDir::TempDir()
 {
     std::string templ = (std::filesystem::temp_directory_path() / "keytrim-test-XXXXXX").string();
@@ -367,6 +384,15 @@ std::string escaped(std::string_view bytes, std::size_t max)
             out += {'\\', 'x', digits[b >> 4], digits[b & 15]};
     }
     return out + (bytes.size() > max ? "\"..." : "\"");
+}
+
+std::vector<std::string> listing(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::filesystem::path> journals(const std::filesystem::path& request)

@@ -100,6 +100,23 @@ Result run_injected(const std::string& path, const std::string& rules, const std
 // interposer holds a call: whether it came.
 bool wait_for_line(const std::filesystem::path& path, const std::string& line);
 
+// A child process of the test, killed and reaped when it goes if it is
+// still there.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+
+    // Its exit status once it ends, or -1 if a signal ended it.
+    int wait();
+
+private:
+    pid_t pid_;
+};
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:
@@ -139,6 +156,9 @@ bool is_root();
 // At most `max` bytes of `bytes` as a C string literal would spell them,
 // with "..." if there were more: short enough for a failure message.
 std::string escaped(std::string_view bytes, std::size_t max = 24);
+
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> listing(const std::filesystem::path& dir);
 
 // The names in the request's folder that are journals of it: its name
 // followed by the journal's suffix, and whatever follows that.

@@ -1,6 +1,7 @@
 // Reading the injector's trace back; see trace.hpp.
 #include "trace.hpp"
 
+#include "hex.hpp"
 #include "record.hpp"
 
 #include <sstream>
@@ -12,14 +13,6 @@
 
 namespace trace {
 namespace {
-
-std::string unhex(std::string_view hex)
-{
-    std::string bytes(hex.size() / 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-    return bytes;
-}
 
 std::string rest_of(std::istringstream& words)
 {
@@ -69,7 +62,7 @@ std::vector<Line> lines(const std::string& text)
         } else {
             throw std::runtime_error("unknown trace line: " + line);
         }
-        l.bytes = unhex(hex);
+        l.bytes = test::unhex(hex);
         read.push_back(std::move(l));
     }
     return read;
