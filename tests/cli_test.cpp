@@ -56,7 +56,9 @@ TEST(Program, FindsTheWinningMarkerChunksAway)
     const std::string filler((1 << 20) + 3, 'x');
     const std::string far = "CN=x\nSPKAC=A B\n" + filler + "SPKAC = C D\n";
     std::string split = "SPKAC=A B\n" + filler;
-    split.resize((2 << 20) - 3, 'y');  // "SPKAC =" straddles the second chunk's start
+    // "SPKAC =" straddles 2 MiB, where the ninth chunk of 256 KiB, keytrim's
+    // chunk size, begins (in the build of 520-byte chunks it lies inside one).
+    split.resize((2 << 20) - 3, 'y');
     split += "SPKAC = C D\n";
     for (const std::string& before : {far, split}) {
         write_file(path, before);
