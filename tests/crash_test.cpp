@@ -479,25 +479,6 @@ TEST(Crash, EveryStateAPowerCutLeavesInARecoveryIsMadeGood)
     explore(true);
 }
 
-// Which of its writes is a traced run's first write to the request: the
-// one after which the record is on the disk and the request not yet
-// touched.
-int first_request_write(const std::string& trace, const fs::path& request)
-{
-    const trace::Id id = trace::id_of(request);
-    int writes = 0;
-    std::set<int> request_fds;
-    for (const auto& line : trace::lines(trace)) {
-        if (line.kind == "open" && line.id == id)
-            request_fds.insert(line.fd);
-        else if (line.kind == "close")
-            request_fds.erase(line.fd);
-        if (line.kind == "write" && (++writes, request_fds.contains(line.fd)))
-            return writes;
-    }
-    throw std::runtime_error("the traced run never wrote to the request");
-}
-
 // A record left by a killed run on a request that was then changed by
 // hand, keeping its inode, so that the record still names the file: the
 // new bytes are not the old request half rewritten, so they are repaired
@@ -515,14 +496,19 @@ TEST(Crash, StaleRecordLeavesTheNewContentAlone)
     };
     const TempDir dir;
     const auto path = dir / "req";
-    const auto trace = dir / "trace";
     int trials = 0;
     for (const auto& place : {places[0], places[1]}) {
         fresh(path, old.broken);
-        ASSERT_EQ(misrepair(run_traced(path, place.rules, trace), path, old.repaired), "");
+        // The run's first write to the request: by then its record is on
+        // the disk, and the request not yet touched.
+        const trace::Id id = trace::id_of(path);
+        const auto traced = test::traced_run(path, place.rules);
+        ASSERT_EQ(misrepair(traced.result, path, old.repaired), "");
         const std::string kill =
-            "write:" + std::to_string(first_request_write(read_file(trace), path)) + ":SIGKILL";
-        fs::remove(trace);
+            trace::first(
+                traced.lines, [&](const trace::Line& l) { return l.kind == "write" && l.id == id; },
+                "write to the request") +
+            ":SIGKILL";
         for (const auto& edit : edits) {
             SCOPED_TRACE(std::string(place.what) + ", " + place.rules + kill + ", then " +
                          std::to_string(edit.broken.size()) + " new bytes");

@@ -262,6 +262,19 @@ TEST(Faults, ShortWritesAndFailedRestores)
     const std::string unrestored = ": could not restore the original content\n";
     const TempDir dir;
     const std::string path = dir / "req";
+    // From the trace of a plain run: its cut and the flush after it, and
+    // the restore's first writes, which come after the run's last write.
+    // With the cut failed, the restore's flush is the next after those made
+    // before the cut: the one that would have followed the cut.
+    write_file(path, broken);
+    const auto traced = test::traced_run(path);
+    ASSERT_EQ(read_file(path), repaired);
+    const std::string cut = trace::cut(traced.lines);
+    const std::string flush = trace::flush_after_cut(traced.lines);
+    const int writes = trace::ordinal(trace::last(
+        traced.lines, [](const trace::Line& l) { return l.kind == "write"; }, "write"));
+    const std::string restore = "write:" + std::to_string(writes + 1);
+    const std::string restore_next = "write:" + std::to_string(writes + 2);
     const Scenario scenarios[] = {
         {"a short write is finished", "write:1:short", 0, "", &repaired},
         {"every write short", "write:1:short,write:2:short,write:3:short", 0, "", &repaired},
@@ -274,14 +287,14 @@ TEST(Faults, ShortWritesAndFailedRestores)
          "write:1:short,write:2:EIO,write:3:EIO", EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
         {"the last flush fails after the cut, then the restore's write fails",
-         "fsync:2:EIO,write:2:ENOSPC", EIO, perror_line(EIO) + "keytrim: " + path + unrestored,
-         nullptr},
+         flush + ":EIO," + restore + ":ENOSPC", EIO,
+         perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
         {"the last flush fails after the cut, then the restore's write stops halfway",
-         "fsync:2:EIO,write:2:short,write:3:EIO", EIO,
+         flush + ":EIO," + restore + ":short," + restore_next + ":EIO", EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
-        {"the cut fails, then the restore's flush fails", "ftruncate:1:EIO,fsync:2:EIO", EIO,
+        {"the cut fails, then the restore's flush fails", cut + ":EIO," + flush + ":EIO", EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
-        {"the last flush fails after the cut, and the restore works", "fsync:2:EDQUOT", EDQUOT,
+        {"the last flush fails after the cut, and the restore works", flush + ":EDQUOT", EDQUOT,
          perror_line(EDQUOT), &broken},
     };
     for (const auto& s : scenarios) {
@@ -330,25 +343,22 @@ std::string after_the_cut(const std::string& log)
 {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("ftruncate ") && std::getline(lines, line))
-            return line.replace(line.find(' '), 1, ":") + ":";
+        if (line.starts_with("ftruncate ") && std::getline(lines, line)) {
+            line[line.find(' ')] = ':';
+            return line + ":";
+        }
     return "no cut in the log:";
 }
 
-// Rules that kill a run halfway through its first write to the request:
-// that write comes up short, and the run dies at the next.
-std::string amid_the_write(const std::string& log)
+// Rules that kill a run halfway through its first write to the request, as
+// the trace of a run like it has it: that write comes up short, and the run
+// dies at the next, which only the short write makes.
+std::string amid_the_write(const std::vector<trace::Line>& lines, const trace::Id& request)
 {
-    std::istringstream lines(log);
-    int write = 0;
-    int first = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("write "))
-            ++write;
-        if (line.starts_with("setxattr "))
-            first = write + 1;  // the writes before it are the journal's
-    }
-    return "write:" + std::to_string(first) + ":short,write:" + std::to_string(first + 1) + ":";
+    const std::string first = trace::first(
+        lines, [&](const trace::Line& l) { return l.kind == "write" && l.id == request; },
+        "write to the request");
+    return first + ":short,write:" + std::to_string(trace::ordinal(first) + 1) + ":";
 }
 
 // Whether the rule for the Nth call of that kind fired before the record's
@@ -396,13 +406,16 @@ TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
     for (const auto& place : places()) {
         write_file(path, place.broken);
         write_file(log, "");
-        ASSERT_EQ(run_injected(path, place.rules, log).status, 0);
+        const auto traced = test::traced_run(path, place.rules,
+                                             {"KEYTRIM_INJECT_LOG=" + log.string()});
+        ASSERT_EQ(traced.result.status, 0);
         // Killed after its cut, a run has left the file repaired: there is
         // nothing to put back, and a recovery only flushes it; when that
         // fails, there was nothing to restore.
         const std::string calls = read_file(log);
         for (const auto& kill :
-             {std::string("ftruncate:1:"), amid_the_write(calls), after_the_cut(calls)}) {
+             {std::string("ftruncate:1:"), amid_the_write(traced.lines, trace::id_of(path)),
+              after_the_cut(calls)}) {
             const bool repaired_already = kill == after_the_cut(calls);
             for (const auto& failure : put_back_failures) {
                 SCOPED_TRACE(std::string(place.what) + ": " + place.rules + kill +

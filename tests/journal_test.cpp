@@ -822,21 +822,20 @@ TEST(Journal, NameGivenToAnotherFileBeforeTheUnlinkIsLeftAlone)
     fs::create_directory(d);
     write_file(d / "req", large.broken);
     const auto log = dir / "log";
-    write_file(log, "");
-    ASSERT_EQ(run({.argv = {"keytrim", d / "req"}, .env = test::injection("", log)}).status, 0);
+    const auto plain = test::traced_run(d / "req");
+    ASSERT_EQ(plain.result.status, 0);
     // The last flush is the one after the mark is removed.
-    int flushes = 0;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);)
-        flushes += line.starts_with("fsync ") ? 1 : 0;
+    const std::string flush = trace::last(
+        plain.lines, [](const trace::Line& l) { return l.kind == "sync"; }, "flush");
 
     write_file(d / "req", large.broken);
     write_file(d / "other", "precious");
     write_file(log, "");
     const auto release = dir / "release";
-    const std::string at = "fsync " + std::to_string(flushes);
+    const std::string at = flush.substr(0, flush.find(':')) + " " +
+                           flush.substr(flush.find(':') + 1);
     test::Launch launch{.argv = {"keytrim", d / "req"},
-                        .env = test::injection("fsync:" + std::to_string(flushes) + ":hold", log)};
+                        .env = test::injection(flush + ":hold", log)};
     launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
     auto running = test::start(launch);
     const bool held = test::wait_for_line(log, "held " + at + "\n");

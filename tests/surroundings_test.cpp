@@ -1017,18 +1017,6 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
         GTEST_SKIP() << why << ": undoing a rewrite of a sparse request is not checked";
     const Unmount unmount(mnt);
 
-    struct Case {
-        const char* what;
-        std::string rules;  // the last one is the failure, which must be reached
-    };
-    // Writes 1 to 4 are the journal's; 5 is the block before the inner hole
-    // and 6 the one after it. Flushes 1 to 3 are the journal's, its
-    // folder's and the request's with the mark.
-    const Case cases[] = {
-        {"the write after the hole fails halfway", "write:6:short,write:7:EIO"},
-        {"the cut fails after every write", "ftruncate:1:EIO"},
-        {"the flush fails after the cut", "fsync:4:EIO"},
-    };
     const off_t value_at = 63 << 20;
     const std::string head = "CN=sparse\n";
     const std::string before_hole = "SPKAC=AB CD";
@@ -1041,8 +1029,7 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
 
     const auto path = mnt / "req";
     const auto log = dir / "log";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    const auto plant = [&] {
         ::unlink(path.c_str());
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
@@ -1051,6 +1038,31 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
             ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at),
                       static_cast<ssize_t>(bytes.size()));
         ASSERT_EQ(::close(fd), 0);
+    };
+
+    struct Case {
+        const char* what;
+        std::string rules;  // the last one is the failure, which must be reached
+    };
+    // From the trace of a plain run: the request's writes are the block
+    // before the inner hole and the one after it; the write after a short
+    // one is only made because it came up short.
+    plant();
+    const auto plain = test::traced_run(path);
+    ASSERT_EQ(plain.result.status, 0);
+    const trace::Id id = trace::id_of(path);
+    const std::string past_hole = trace::last(
+        plain.lines, [&](const trace::Line& l) { return l.kind == "write" && l.id == id; },
+        "write to the request");
+    const Case cases[] = {
+        {"the write after the hole fails halfway",
+         past_hole + ":short,write:" + std::to_string(trace::ordinal(past_hole) + 1) + ":EIO"},
+        {"the cut fails after every write", trace::cut(plain.lines) + ":EIO"},
+        {"the flush fails after the cut", trace::flush_after_cut(plain.lines) + ":EIO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plant();
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         const auto blocks = st.st_blocks;
@@ -1543,6 +1555,18 @@ TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
     EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
 }
 
+// The open of a journal in a traced run.
+trace::Line journal_open(const std::vector<trace::Line>& lines)
+{
+    const auto it = std::find_if(lines.begin(), lines.end(), [](const trace::Line& l) {
+        return l.kind == "open" && fs::path(l.path).filename().string().find(
+                                       keytrim::journal_suffix) != std::string::npos;
+    });
+    if (it == lines.end())
+        throw std::runtime_error("the trace holds no open of a journal");
+    return *it;
+}
+
 // The undo journal of a large request is what a full disk stops first:
 // each of its calls fails in turn, and each time the run reports it, the
 // request is as it was and no journal is left beside it.
@@ -1557,27 +1581,34 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
     const auto work = dir / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     const auto path = work / "req";
-    // The walk opens "/" and each name, and closes each folder it passes;
-    // then the request is opened, the journal, and the folder again, for
-    // its flush. Writes 1 to 3 are the journal's header, the record's
-    // header and its trailer, and copy 1 its tail; flushes 1 and 2 the journal and the
-    // folder; the closes after the walk's are of the folder opened for its
-    // flush, then of the journal.
-    const std::size_t names = test::names_in(path);
-    const std::string journal_open = std::to_string(names + 3);
-    const std::string folder_open = std::to_string(names + 4);
-    const std::string journal_close = std::to_string(names + 1);
-    const Case cases[] = {
-        {"open:" + journal_open + ":ENOSPC", ENOSPC},
-        {"open:" + folder_open + ":EIO", EIO},
-        {"write:1:ENOSPC", ENOSPC},
-        {"write:2:ENOSPC", ENOSPC},
-        {"write:3:ENOSPC", ENOSPC},
-        {"copy:1:ENOSPC", ENOSPC},
-        {"fsync:1:EIO", EIO},
-        {"fsync:2:EIO", EIO},
-        {"close:" + journal_close + ":EIO", EIO},
+    // From the trace of a plain run: the journal's open, writes (its
+    // header, the record's header and its trailer), copy of the tail,
+    // flush and close, and the open and flush of its folder.
+    write_file(path, req.broken);
+    const auto plain = test::traced_run(path);
+    ASSERT_TRUE(holds(path, req.repaired));
+    const auto& lines = plain.lines;
+    const trace::Line opened = journal_open(lines);
+    const trace::Id& journal = opened.id;
+    const trace::Id folder = trace::id_of(work);
+    const auto on = [](const char* kind, const trace::Id& file) {
+        return [kind, file](const trace::Line& l) { return l.kind == kind && l.id == file; };
     };
+    const auto since = trace::after(lines, opened.call);
+    std::vector<Case> cases = {
+        {opened.call + ":ENOSPC", ENOSPC},
+        {trace::first(since, on("open", folder), "open of the folder") + ":EIO", EIO},
+    };
+    for (const auto& l : lines)
+        if (on("write", journal)(l))
+            cases.push_back({l.call + ":ENOSPC", ENOSPC});
+    cases.push_back(
+        {trace::first(lines, on("copy", journal), "copy to the journal") + ":ENOSPC", ENOSPC});
+    cases.push_back(
+        {trace::first(lines, on("sync", journal), "flush of the journal") + ":EIO", EIO});
+    cases.push_back({trace::first(since, on("sync", folder), "flush of the folder") + ":EIO", EIO});
+    cases.push_back(
+        {trace::first(lines, on("close", journal), "close of the journal") + ":EIO", EIO});
     const auto log = dir / "log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -1604,9 +1635,10 @@ TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
     const auto work = dir / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     const auto path = work / "req";
-    // The walk's opens, the request's, then the journal's.
-    const std::string no_journal = "open:" + std::to_string(test::names_in(path) + 3) + ":EACCES";
     const auto req = request(100 << 10);
+    // The journal's open, from the trace of a plain run, refused.
+    write_file(path, req.broken);
+    const std::string no_journal = journal_open(test::traced_run(path).lines).call + ":EACCES";
     write_file(path, req.broken);
     auto r = test::run_injected(path, no_journal);
     EXPECT_EQ(r.status, 0);

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,18 +271,10 @@ TEST(Undo, PutBackFlushesTheBytesBeforeItGrowsTheFile)
     const std::string broken = "CN=zeros\nSPKAC=AB CD\r\n" + std::string(8192, '\0') + "\n";
     const std::string repaired = "CN=zeros\nSPKAC=ABCD" + std::string(8192, '\0') + "\n";
     write_file(path, broken);
-    write_file(log, "");
-    ASSERT_EQ(run_injected(path, "", log).status, 0);
+    const auto plain = test::traced_run(path);
+    ASSERT_EQ(plain.result.status, 0);
     ASSERT_EQ(read_file(path), repaired);
-    // The flush that follows the cut.
-    std::istringstream lines(read_file(log));
-    std::string last_flush;
-    for (std::string line; std::getline(lines, line) && last_flush.empty();)
-        if (line == "ftruncate 1")
-            while (std::getline(lines, line) && last_flush.empty())
-                if (line.starts_with("fsync "))
-                    last_flush = "fsync:" + line.substr(6) + ":EIO";
-    ASSERT_NE(last_flush, "");
+    const std::string last_flush = trace::flush_after_cut(plain.lines) + ":EIO";
 
     write_file(path, broken);
     write_file(log, "");

@@ -18,7 +18,9 @@
 // the folder's descriptor a path is relative to, or "cwd"; ID the device
 // and inode ("DEV:INO", as st_dev and st_ino print) of the file opened, or
 // of the one about to be unlinked ("-" if there is none); ACCESS is r, w or
-// rw. A path comes last, so that it may hold spaces.
+// rw. A path comes last, so that it may hold spaces. Each line begins with
+// the call as a rule names it, "CALL:N" (as "fsync:3"), so that a test can
+// pick a call from the trace of one run and make it fail in the next.
 //   open FD DIR ID ACCESS PATH | stat DIR PATH | write FD OFFSET HEX |
 //   copy FD OFFSET HEX (the bytes copied to FD) |
 //   cut FD LENGTH | sync FD | syncfs FD | setxattr FD HEX | removexattr FD |
@@ -50,6 +52,9 @@ using namespace harness;
 using harness::call_names;
 
 std::array<int, harness::call_count> counts{};
+// The call being made, as the trace's lines begin: the last one counted.
+Call current_call = call_count;
+int current_n = 0;
 
 enum class Act { none, fail, shorten, nothing };
 
@@ -92,12 +97,14 @@ void log_line(const char* what, Call call, int n)
         append("KEYTRIM_INJECT_LOG", line, static_cast<std::size_t>(len));
 }
 
-// One line of the trace: `head`, then the bytes in hex if there are any.
+// One line of the trace: the call being made, `head`, then the bytes in
+// hex if there are any.
 void trace(const std::string& head, const void* bytes = nullptr, std::size_t size = 0)
 {
-    if (std::getenv("KEYTRIM_INJECT_TRACE") == nullptr)
+    if (std::getenv("KEYTRIM_INJECT_TRACE") == nullptr || current_call == call_count)
         return;
-    std::string line = head;
+    std::string line = std::string(call_names[current_call]) + ":" + std::to_string(current_n) +
+                       " " + head;
     if (bytes != nullptr) {
         line += ' ';
         static constexpr char digits[] = "0123456789abcdef";
@@ -126,6 +133,8 @@ void hold()
 Act decide(Call call)
 {
     const int n = ++counts[call];
+    current_call = call;
+    current_n = n;
     const int saved = errno;
     log_line("", call, n);
     const char* rules = std::getenv("KEYTRIM_INJECT");

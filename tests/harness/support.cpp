@@ -277,6 +277,18 @@ Result run_injected(const std::string& path, const std::string& rules, const std
     return run(launch);
 }
 
+Traced traced_run(const std::filesystem::path& path, const std::string& rules,
+                  const std::vector<std::string>& env)
+{
+    const TempDir scratch;
+    const auto file = scratch / "trace";
+    std::vector<std::string> traced = env;
+    traced.push_back("KEYTRIM_INJECT_TRACE=" + file.string());
+    Traced run{.result = run_injected(path, rules, {}, traced)};
+    run.lines = trace::lines(std::filesystem::exists(file) ? read_file(file) : "");
+    return run;
+}
+
 bool wait_for_line(const std::filesystem::path& path, const std::string& line)
 {
     for (int i = 0; i < 30000; ++i) {

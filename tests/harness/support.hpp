@@ -3,6 +3,8 @@
 // through here: alone, several at once behind a gate, with faults injected.
 #pragma once
 
+#include "trace.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -95,6 +97,18 @@ std::vector<std::string> injection(const std::string& rules, const std::string& 
 // of `env` (NAME=value) added, such as the release file of a hold.
 Result run_injected(const std::string& path, const std::string& rules, const std::string& log = {},
                     const std::vector<std::string>& env = {});
+
+// A run of `keytrim PATH` with the faults of `rules` injected and the
+// variables of `env` added, and the lines of its trace, from which a test
+// picks the call to fail or stop in its next run (trace::first and
+// trace::last). The run changes the request as any run would; its trace
+// is kept outside the request's folder.
+struct Traced {
+    Result result;
+    std::vector<trace::Line> lines;
+};
+Traced traced_run(const std::filesystem::path& path, const std::string& rules = {},
+                  const std::vector<std::string>& env = {});
 
 // Polls `path` until it holds `line`, for at most about as long as the
 // interposer holds a call: whether it came.

@@ -4,6 +4,7 @@
 #include "hex.hpp"
 #include "record.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -34,16 +35,18 @@ Id id_of(const std::filesystem::path& path)
 std::vector<Line> lines(const std::string& text)
 {
     std::vector<Line> read;
+    std::map<int, Id> fds;
     std::istringstream all(text);
     for (std::string line; std::getline(all, line);) {
         std::istringstream words(line);
         Line l;
         l.text = line;
-        words >> l.kind;
+        words >> l.call >> l.kind;
         std::string hex;
         if (l.kind == "open") {
             words >> l.fd >> l.dir >> l.id >> l.access;
             l.path = rest_of(words);
+            fds[l.fd] = l.id;
         } else if (l.kind == "stat") {
             words >> l.dir;
             l.path = rest_of(words);
@@ -62,10 +65,34 @@ std::vector<Line> lines(const std::string& text)
         } else {
             throw std::runtime_error("unknown trace line: " + line);
         }
+        if (l.call.find(':') == std::string::npos)
+            throw std::runtime_error("trace line without its call: " + line);
+        if (l.kind != "open" && l.kind != "unlink" && fds.contains(l.fd))
+            l.id = fds[l.fd];
+        if (l.kind == "close")
+            fds.erase(l.fd);
         l.bytes = test::unhex(hex);
         read.push_back(std::move(l));
     }
     return read;
+}
+
+std::string first(const std::vector<Line>& lines, const std::function<bool(const Line&)>& is,
+                  const std::string& what)
+{
+    for (const Line& l : lines)
+        if (is(l))
+            return l.call;
+    throw std::runtime_error("the trace holds no " + what);
+}
+
+std::string last(const std::vector<Line>& lines, const std::function<bool(const Line&)>& is,
+                 const std::string& what)
+{
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l)
+        if (is(*l))
+            return l->call;
+    throw std::runtime_error("the trace holds no " + what);
 }
 
 std::vector<Event> parse(const std::string& text, const std::filesystem::path& folder,
@@ -133,6 +160,34 @@ std::vector<Event> parse(const std::string& text, const std::filesystem::path& f
         events.push_back(e);
     }
     return events;
+}
+
+std::vector<Line> after(const std::vector<Line>& lines, const std::string& call)
+{
+    const auto it = std::find_if(lines.begin(), lines.end(),
+                                 [&](const Line& l) { return l.call == call; });
+    return it == lines.end() ? std::vector<Line>{} : std::vector<Line>(it + 1, lines.end());
+}
+
+std::string cut(const std::vector<Line>& lines)
+{
+    return first(
+        lines, [](const Line& l) { return l.kind == "cut"; }, "cut");
+}
+
+std::string flush_after_cut(const std::vector<Line>& lines)
+{
+    const std::string at = cut(lines);
+    const Id file =
+        std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.call == at; })->id;
+    return first(
+        after(lines, at), [&](const Line& l) { return l.kind == "sync" && l.id == file; },
+        "flush after the cut");
+}
+
+int ordinal(const std::string& call)
+{
+    return std::stoi(call.substr(call.find(':') + 1));
 }
 
 bool durable(const std::vector<Event>& events, std::size_t i, std::size_t k, const Id& folder)
