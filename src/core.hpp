@@ -1,5 +1,6 @@
 // The text logic of keytrim: where the SPKAC value of a request begins and
-// how its whitespace is removed. No I/O here; the bytes are handed in whole.
+// how its whitespace is removed. No I/O here: the bytes are handed in by
+// the caller, a piece at a time, in order.
 #pragma once
 
 #include <cstddef>

@@ -53,8 +53,8 @@ struct Record {
 };
 
 // A record as bytes: `header`, then the tail itself, then `trailer`, which
-// holds a checksum of the rest. The tail is not copied, so that a large
-// record costs no second copy of the file in memory.
+// holds a checksum of the rest. The tail is a view of the caller's bytes;
+// bytes() makes the one string that an attribute is set from.
 struct Encoded {
     static constexpr std::size_t header_size = 48;
     static constexpr std::size_t trailer_size = 8;

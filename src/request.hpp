@@ -1,6 +1,6 @@
-// The request as a file: opening what its path leads to, locking it and
-// loading it whole. Once it is open, all of the work goes through its
-// descriptor.
+// The request as a file: opening what its path leads to, locking it, its
+// identity, and the survey of what its repair changes, read a chunk at a
+// time. Once it is open, all of the work goes through its descriptor.
 #pragma once
 
 #include "chunks.hpp"

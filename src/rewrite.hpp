@@ -75,7 +75,7 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
                Chunks& chunks) noexcept;
 
 // How the request open on `fd` fits the record of `header` whose tail is
-// `old` (see left_by), read in chunks.
+// `old` (see Left), read in chunks and checked by a Fit.
 Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept;
 
 }  // namespace keytrim
