@@ -57,6 +57,16 @@ Outcome<std::size_t> read_at(int fd, std::uint64_t at, std::span<char> out) noex
     return done;
 }
 
+Outcome<std::string_view> read_all(int fd, std::uint64_t at, std::span<char> out) noexcept
+{
+    const auto got = read_at(fd, at, out);
+    if (!got)
+        return got.failure();
+    if (*got < out.size())
+        return failure_of(Failure::Kind::changed);
+    return std::string_view(out.data(), out.size());
+}
+
 Outcome<Chunks> Chunks::sized(std::size_t size, bool dense)
 {
     auto buffer = Bytes::allocate(size);
@@ -101,11 +111,9 @@ Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end)
     }
     const std::uint64_t upto = std::min({data_end_, end, at + capacity()});
     const auto n = static_cast<std::size_t>(upto - at);
-    const auto got = read_at(fd, at, buffer_.span().subspan(0, n));
+    const auto got = read_all(fd, at, buffer_.span().subspan(0, n));
     if (!got)
         return got.failure();
-    if (*got < n)
-        return failure_of(Failure::Kind::changed);
     fd_ = fd;
     held_at_ = at;
     held_ = n;
@@ -128,12 +136,7 @@ Outcome<std::string_view> Source::read(std::uint64_t pos, std::span<char> out) c
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - pos));
     if (fd_ < 0)
         return bytes_.substr(static_cast<std::size_t>(pos), n);
-    const auto got = read_at(fd_, at_ + pos, out.subspan(0, n));
-    if (!got)
-        return got.failure();
-    if (*got < n)
-        return failure_of(Failure::Kind::changed);
-    return std::string_view(out.data(), n);
+    return read_all(fd_, at_ + pos, out.subspan(0, n));
 }
 
 Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t size,
@@ -165,13 +168,11 @@ Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, s
         while (pos < stop) {
             const auto n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - pos));
-            const auto got = read_at(from, pos, buffer.subspan(0, n));
+            const auto got = read_all(from, pos, buffer.subspan(0, n));
             if (!got)
                 return got.failure();
-            if (*got < n)
-                return failure_of(Failure::Kind::changed);
             const auto out = static_cast<off_t>(to_at + (pos - from_at));
-            if (auto failure = write_at(to, {buffer.data(), n}, out).failure)
+            if (auto failure = write_at(to, *got, out).failure)
                 return failure;
             pos += n;
         }

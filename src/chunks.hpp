@@ -27,6 +27,11 @@ static_assert(chunk_size >= 8, "a chunk holds at least a word");
 // the bytes read, fewer only where the file ends sooner.
 Outcome<std::size_t> read_at(int fd, std::uint64_t at, std::span<char> out) noexcept;
 
+// Reads all of `out` from `fd` at `at`, bytes the file had when it was
+// looked at: the bytes, or Failure::Kind::changed where the file ends
+// sooner, as it then has changed since.
+Outcome<std::string_view> read_all(int fd, std::uint64_t at, std::span<char> out) noexcept;
+
 // One file read in order, chunk by chunk, through one buffer. The chunk
 // last read stays in the buffer, so that a file of one chunk is read once
 // however often it is gone through.

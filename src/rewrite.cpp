@@ -519,18 +519,16 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept
     Fit fits(old.size(), now_size);
     for (std::uint64_t i = 0; i < now_size && fits.open();) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, now_size - i));
-        const auto now = read_at(fd, at + i, chunks->scratch().subspan(0, n));
+        const auto now = read_all(fd, at + i, chunks->scratch().subspan(0, n));
         if (!now)
             return now.failure();
-        if (*now < n)
-            return failure_of(Failure::Kind::changed);
         const auto was = old.read(i, chunks->spare().subspan(0, n));
         if (!was)
             return was.failure();
         const auto cleaned = fresh->next(n);
         if (!cleaned)
             return cleaned.failure();
-        fits.feed({chunks->scratch().data(), n}, *was, *cleaned);
+        fits.feed(*now, *was, *cleaned);
         i += n;
     }
     if (!fits.open())

@@ -420,11 +420,8 @@ Fault scan(Request& request, const std::string& skip)
 Outcome<std::string> read_tail(int fd, const Repair& repair)
 {
     std::string tail(static_cast<std::size_t>(repair.old_size()), '\0');
-    const auto got = read_at(fd, repair.at(), tail);
-    if (!got)
+    if (const auto got = read_all(fd, repair.at(), tail); !got)
         return got.failure();
-    if (*got != tail.size())
-        return failure_of(Failure::Kind::changed);
     return tail;
 }
 
