@@ -266,48 +266,6 @@ private:
     std::size_t end_ = 0;
 };
 
-// Puts the old bytes back over the first `upto` bytes from `at` where the
-// file still holds what the rewrite wrote there, the old tail cleaned, and
-// makes them durable. A block of the file that holds anything else, or
-// that the file no longer reaches, is another program's and is left as it
-// is, and so is the file's length.
-Fault put_back_own(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
-                   Chunks& chunks) noexcept
-{
-    auto fresh = Fresh::of(old);
-    if (!fresh)
-        return fresh.failure();
-    std::optional<Failure> failure;
-    for (std::uint64_t i = 0; !failure && i < upto;) {
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunks.capacity(), upto - i));
-        const auto was = old.read(i, chunks.scratch().subspan(0, n));
-        const auto got = was ? read_at(fd, at + i, chunks.spare().subspan(0, n))
-                             : Outcome<std::size_t>(was.failure());
-        const auto wrote = got ? fresh->next(n) : Outcome<std::string_view>(got.failure());
-        if (!wrote)
-            return wrote.failure();
-        const std::string_view have(chunks.spare().data(), *got);
-        const auto pos = static_cast<off_t>(at + i);
-        // A block is left as it is where it holds another program's bytes,
-        // or the old ones already.
-        const auto left = [&](std::size_t begin, std::size_t end) {
-            const std::string_view now = have.substr(begin, end - begin);
-            return end > have.size() || now != wrote->substr(begin, end - begin) ||
-                   now == was->substr(begin, end - begin);
-        };
-        const auto put = [&](std::size_t begin, std::size_t end) {
-            return write_at(fd, was->substr(begin, end - begin), pos + static_cast<off_t>(begin));
-        };
-        failure = write_changed(pos, n, left, put).failure;
-        i += n;
-    }
-    // Rule 6: the old bytes are on the disk before the record goes.
-    if (!failure)
-        failure = flush(fd);
-    return failure;
-}
-
 // The write loop of the rewrite of `repair`: each chunk read is cleaned
 // into a second buffer and written back through `watch` to `to`, behind the
 // read point `from`, so that all that is written there has been read. How
@@ -442,21 +400,36 @@ Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const
     const std::uint64_t at = repair.at();
     const std::uint64_t written = std::min<std::uint64_t>(stopped.reached, old.size());
     if (stopped.failure && stopped.failure->kind == Failure::Kind::changed)
-        return put_back_own(fd, at, old, written, chunks);
-    return put_back(fd, at, old, stopped.cut ? old.size() : written, chunks);
+        return put_back(fd, at, old, written, chunks, Whose::own);
+    return put_back(fd, at, old, stopped.cut ? old.size() : written, chunks, Whose::all);
 }
 
-Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
-               Chunks& chunks) noexcept
+Fault settle(int fd) noexcept
+{
+    return flush(fd);
+}
+
+Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, Chunks& chunks,
+               Whose whose) noexcept
 {
     // Rule 5: the old bytes first, the old length after them. The file then
     // grows only by old bytes, so that wherever this stops every byte is an
-    // old or a repaired one, and the record still fits the file.
+    // old or a repaired one, and the record still fits the file. Another
+    // program's change leaves the length that program's.
+    const bool all = whose == Whose::all;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (all && ::fstat(fd, &st) != 0) {
         Failure failure = system_failure(errno);
         failure.unrestored = true;
         return failure;
+    }
+    // What the run wrote, to tell its blocks from another program's.
+    std::optional<Fresh> fresh;
+    if (!all) {
+        auto made = Fresh::of(old);
+        if (!made)
+            return made.failure();
+        fresh.emplace(std::move(*made));
     }
     bool differs = false;
     std::optional<Failure> failure;
@@ -466,28 +439,45 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
         const auto want = old.read(i, chunks.scratch().subspan(0, n));
         const auto got = want ? read_at(fd, at + i, chunks.spare().subspan(0, n))
                               : Outcome<std::size_t>(want.failure());
-        if (!got) {
-            failure = got.failure();
+        const auto wrote = !got || all ? Outcome<std::string_view>(std::string_view())
+                                       : fresh->next(n);
+        if (!got || !wrote) {
+            failure = !got ? got.failure() : wrote.failure();
             differs = true;  // not known
             break;
         }
         const std::string_view have(chunks.spare().data(), *got);
-        failure = write_changes(fd, static_cast<off_t>(at + i), *want, have).failure;
-        differs = differs || *want != have;
+        const auto pos = static_cast<off_t>(at + i);
+        if (all) {
+            failure = write_changes(fd, pos, *want, have).failure;
+            differs = differs || *want != have;
+        } else {
+            // A block is left as it is where it holds another program's
+            // bytes, or the old ones already.
+            const auto left = [&](std::size_t begin, std::size_t end) {
+                const std::string_view now = have.substr(begin, end - begin);
+                return end > have.size() || now != wrote->substr(begin, end - begin) ||
+                       now == want->substr(begin, end - begin);
+            };
+            const auto put = [&](std::size_t begin, std::size_t end) {
+                return write_at(fd, want->substr(begin, end - begin),
+                                pos + static_cast<off_t>(begin));
+            };
+            failure = write_changed(pos, n, left, put).failure;
+        }
         i += n;
     }
     // The length may reach the disk before the bytes, unless they are
     // flushed first.
-    if (!failure && static_cast<std::uint64_t>(st.st_size) < at + upto) {
+    if (all && !failure && static_cast<std::uint64_t>(st.st_size) < at + upto) {
         differs = true;
         failure = flush(fd, Flush::data);
         if (!failure)
             failure = checked(::ftruncate(fd, static_cast<off_t>(at + upto)));
     }
-    // Rule 6: the old file is on the disk before its record goes.
     if (!failure)
-        failure = flush(fd);
-    if (failure)
+        failure = settle(fd);
+    if (failure && all)
         failure->unrestored = differs;
     return failure;
 }

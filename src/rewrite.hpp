@@ -66,13 +66,25 @@ Rewritten rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guar
 Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const Source& old,
                    Chunks& chunks) noexcept;
 
+// Whose the file is, for a put-back: the run's alone, or, after another
+// program's change, that program's too.
+enum class Whose { all, own };
+
 // Puts the first `upto` bytes of `old` back at offset `at`, and makes them
-// durable: the blocks that differ from what the file holds first, then
-// the old length, should the file be shorter, then the flush.
-// Failure::unrestored is set on a failure, unless the file already held
-// them.
-Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto,
-               Chunks& chunks) noexcept;
+// durable. Of the run's file (Whose::all): the blocks that differ from
+// what the file holds first, then the old length, should the file be
+// shorter, then the flush; Failure::unrestored is set on a failure, unless
+// the file already held them. After another program's change (Whose::own):
+// only the blocks that still hold what the rewrite wrote there, the old
+// tail cleaned; a block that holds anything else, or that the file no
+// longer reaches, is that program's and is left as it is, and so is the
+// length.
+Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, Chunks& chunks,
+               Whose whose = Whose::all) noexcept;
+
+// Rule 6: a put-back is on the disk before its record goes; a file found
+// repaired has nothing put back but this flush.
+Fault settle(int fd) noexcept;
 
 // How the request open on `fd` fits the record of `header` whose tail is
 // `old` (see Left), read in chunks and checked by a Fit.

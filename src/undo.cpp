@@ -307,7 +307,7 @@ Failure refusal(Failure::Kind why, const Folder& folder, std::string_view journa
 Fault restore(Request& request, const Kept& record, Left fit)
 {
     if (fit == Left::repaired)
-        return flush(request.fd);
+        return settle(request.fd);
     // A run under a smaller file-size limit than the one that left the
     // record could not put it all back.
     const std::uint64_t at = record.header.at;
