@@ -479,87 +479,138 @@ Failure unwind(const Folder& folder, int fd, const JournalFile& journal, bool ma
     return why;
 }
 
-Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repair,
-                               std::string& small, Attributes attributes, Chunks& chunks)
-{
-    Id id{};
-    if (::getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
-        return system_failure(errno);
+// The journal of one rewrite in the making, with the id of that rewrite.
+class Making {
+public:
+    Making(const Folder& folder, int fd, const Repair& repair, std::string& small,
+           Chunks& chunks) noexcept
+        : folder_(folder), fd_(fd), repair_(repair), small_(small), chunks_(chunks)
+    {
+    }
+
+    Fault draw_id() noexcept
+    {
+        if (::getrandom(id_.data(), id_.size(), 0) != static_cast<ssize_t>(id_.size()))
+            return system_failure(errno);
+        return std::nullopt;
+    }
+
+    // Creates the journal at `named(nullptr)`, or, where that name is held
+    // or too long, at the fresh name `named(&id)`.
+    template <typename Named>
+    Outcome<JournalFile> create(Named named)
+    {
+        auto first = create_at(named(nullptr));
+        if (!first && name_unavailable(first.failure().err))
+            return create_at(named(&id_));
+        return first;
+    }
+
+    // Where a journal cannot be had for lack of support or of rights, the
+    // rewrite goes ahead without a record; any other failure is the run's.
+    Outcome<Undo> unguarded(const Failure& failure)
+    {
+        return out_of_reach(failure.err) ? without_record(folder_, fd_, repair_, small_)
+                                         : Outcome<Undo>(failure);
+    }
+
+    Undo undo(JournalFile journal, std::string mark) noexcept
+    {
+        return {folder_, fd_, std::move(journal), repair_.old_size(), std::move(mark)};
+    }
+
+    const Id& id() const noexcept { return id_; }
+
+private:
+    Outcome<JournalFile> create_at(std::string name)
+    {
+        const auto fill = [&, name](int journal) { return this->fill(journal, name); };
+        return create_journal(folder_, std::move(name), fill);
+    }
+
     // The journal's header and the record's, the old tail copied from the
     // request, and the trailer: the checksum that the survey of the
     // request took.
-    const auto fill_as = [&](const std::string& name) {
-        return [&, name](int journal) -> Fault {
-            const auto origin = origin_of(folder, journal, name, repair.birth);
-            if (!origin)
-                return origin.failure();
-            const auto start = journal_header(id, *origin);
-            const auto header = encode_header(repair.header);
-            const auto trailer = encode_trailer(repair.checksum);
-            if (auto failure = write_at(journal, {start.data(), start.size()}, 0).failure)
-                return failure;
-            if (auto failure = write_at(journal, {header.data(), header.size()},
-                                        static_cast<off_t>(journal_header_size))
-                                   .failure)
-                return failure;
-            if (auto failure = copy_range(fd, repair.at(), journal, journal_tail_at,
-                                          repair.old_size(), chunks))
-                return failure;
-            return write_at(journal, {trailer.data(), trailer.size()},
-                            static_cast<off_t>(journal_tail_at + repair.old_size()))
-                .failure;
-        };
-    };
-    const auto create = [&](std::string name) {
-        auto fill = fill_as(name);
-        return create_journal(folder, std::move(name), fill);
-    };
-    const auto unguarded = [&](const Failure& failure) {
-        return out_of_reach(failure.err) ? without_record(folder, fd, repair, small)
-                                         : Outcome<Undo>(failure);
-    };
-
-    if (attributes == Attributes::unkept) {
-        // A run through a name of the file in another folder (a hard link)
-        // would not find a journal here, and would repair half-written
-        // bytes: such a file is refused before anything is written.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            return system_failure(errno);
-        if (st.st_nlink > 1)
-            return failure_of(Failure::Kind::many_names);
-        // No mark can name it: the journal is named after the file, where
-        // a recovery through any of its names in the folder looks, or,
-        // where its number does not outlive a new device, after its name.
-        // A name held there by a file of a user who could write the
-        // request has stopped the recovery; one held by another user's, or
-        // taken meanwhile, leaves a fresh one, which the recovery finds.
-        const auto name = [&](const Id* fresh) {
-            return repair.stable ? journal_name_of(repair.header.ino, fresh)
-                                 : journal_name(folder.name(), fresh);
-        };
-        auto own = create(name(nullptr));
-        auto journal = !own && name_unavailable(own.failure().err) ? create(name(&id))
-                                                                   : std::move(own);
-        if (!journal)
-            return unguarded(journal.failure());
-        return Undo(folder, fd, std::move(*journal), repair.old_size(), {});
+    Fault fill(int journal, const std::string& name) noexcept
+    {
+        const auto origin = origin_of(folder_, journal, name, repair_.birth);
+        if (!origin)
+            return origin.failure();
+        const auto start = journal_header(id_, *origin);
+        const auto header = encode_header(repair_.header);
+        const auto trailer = encode_trailer(repair_.checksum);
+        if (auto failure = write_at(journal, {start.data(), start.size()}, 0).failure)
+            return failure;
+        if (auto failure = write_at(journal, {header.data(), header.size()},
+                                    static_cast<off_t>(journal_header_size))
+                               .failure)
+            return failure;
+        if (auto failure = copy_range(fd_, repair_.at(), journal, journal_tail_at,
+                                      repair_.old_size(), chunks_))
+            return failure;
+        return write_at(journal, {trailer.data(), trailer.size()},
+                        static_cast<off_t>(journal_tail_at + repair_.old_size()))
+            .failure;
     }
 
-    // Another's file may hold the usual name in a folder both may write,
-    // or the name be too long; a fresh one beside it, named in the mark,
-    // serves as well.
-    auto usual = create(journal_name(folder.name()));
-    const bool taken = !usual && name_unavailable(usual.failure().err);
-    auto journal = taken ? create(journal_name(folder.name(), &id)) : std::move(usual);
+    const Folder& folder_;
+    int fd_;
+    const Repair& repair_;
+    std::string& small_;
+    Chunks& chunks_;
+    Id id_{};
+};
+
+// Without attributes no mark can name the journal: it is named after the
+// file, where a recovery through any of its names in the folder looks, or,
+// where its number does not outlive a new device, after its name. A name
+// held there by a file of a user who could write the request has stopped
+// the recovery; one held by another user's, or taken meanwhile, leaves a
+// fresh one, which the recovery finds.
+Outcome<Undo> store_unmarked(Making& making, const Folder& folder, int fd, const Repair& repair)
+{
+    // A run through a name of the file in another folder (a hard link)
+    // would not find a journal here, and would repair half-written bytes:
+    // such a file is refused before anything is written.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return system_failure(errno);
+    if (st.st_nlink > 1)
+        return failure_of(Failure::Kind::many_names);
+    auto journal = making.create([&](const Id* fresh) {
+        return repair.stable ? journal_name_of(repair.header.ino, fresh)
+                             : journal_name(folder.name(), fresh);
+    });
     if (!journal)
-        return unguarded(journal.failure());
-    std::string mark = encode_mark({.id = id, .journal = journal->name});
+        return making.unguarded(journal.failure());
+    return making.undo(std::move(*journal), {});
+}
+
+// With attributes the journal has the usual name, or, where another's
+// file holds it in a folder both may write or the name is too long, a
+// fresh one beside it, and the mark, set durably, names it.
+Outcome<Undo> store_marked(Making& making, const Folder& folder, int fd)
+{
+    auto journal =
+        making.create([&](const Id* fresh) { return journal_name(folder.name(), fresh); });
+    if (!journal)
+        return making.unguarded(journal.failure());
+    std::string mark = encode_mark({.id = making.id(), .journal = journal->name});
     if (const auto [failure, set] = set_durably(fd, mark); failure) {
         const Failure why = unwind(folder, fd, *journal, set, *failure);
-        return set ? Outcome<Undo>(why) : unguarded(why);
+        return set ? Outcome<Undo>(why) : making.unguarded(why);
     }
-    return Undo(folder, fd, std::move(*journal), repair.old_size(), std::move(mark));
+    return making.undo(std::move(*journal), std::move(mark));
+}
+
+Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repair,
+                               std::string& small, Attributes attributes, Chunks& chunks)
+{
+    Making making(folder, fd, repair, small, chunks);
+    if (auto failure = making.draw_id())
+        return *failure;
+    return attributes == Attributes::unkept ? store_unmarked(making, folder, fd, repair)
+                                            : store_marked(making, folder, fd);
 }
 
 // No mark: the journal is named after the file, or, by runs before that,
