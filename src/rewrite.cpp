@@ -266,6 +266,24 @@ private:
     std::size_t end_ = 0;
 };
 
+// Writes the old bytes `want` at `pos` over `have`, what the file holds
+// there, in the blocks that still hold `wrote`, what the rewrite wrote
+// there: a block is left as it is where it holds another program's bytes,
+// or the old ones already, or where the file no longer reaches it.
+Written write_own(int fd, off_t pos, std::string_view want, std::string_view have,
+                  std::string_view wrote) noexcept
+{
+    const auto left = [&](std::size_t begin, std::size_t end) {
+        const std::string_view now = have.substr(begin, end - begin);
+        return end > have.size() || now != wrote.substr(begin, end - begin) ||
+               now == want.substr(begin, end - begin);
+    };
+    const auto put = [&](std::size_t begin, std::size_t end) {
+        return write_at(fd, want.substr(begin, end - begin), pos + static_cast<off_t>(begin));
+    };
+    return write_changed(pos, want.size(), left, put);
+}
+
 // The write loop of the rewrite of `repair`: each chunk read is cleaned
 // into a second buffer and written back through `watch` to `to`, behind the
 // read point `from`, so that all that is written there has been read. How
@@ -448,23 +466,9 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, 
         }
         const std::string_view have(chunks.spare().data(), *got);
         const auto pos = static_cast<off_t>(at + i);
-        if (all) {
-            failure = write_changes(fd, pos, *want, have).failure;
-            differs = differs || *want != have;
-        } else {
-            // A block is left as it is where it holds another program's
-            // bytes, or the old ones already.
-            const auto left = [&](std::size_t begin, std::size_t end) {
-                const std::string_view now = have.substr(begin, end - begin);
-                return end > have.size() || now != wrote->substr(begin, end - begin) ||
-                       now == want->substr(begin, end - begin);
-            };
-            const auto put = [&](std::size_t begin, std::size_t end) {
-                return write_at(fd, want->substr(begin, end - begin),
-                                pos + static_cast<off_t>(begin));
-            };
-            failure = write_changed(pos, n, left, put).failure;
-        }
+        failure = all ? write_changes(fd, pos, *want, have).failure
+                      : write_own(fd, pos, *want, have, *wrote).failure;
+        differs = differs || *want != have;
         i += n;
     }
     // The length may reach the disk before the bytes, unless they are
