@@ -106,6 +106,23 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
     return failure.err;
 }
 
+// Takes the run's lock on the request. Another program's lock is waited
+// for a second unsaid, then ten in all: a spool of requests moves on past
+// one that is kept locked.
+keytrim::Fault lock(const char* name, const char* path, int fd) noexcept
+{
+    const auto locked = keytrim::lock_within(fd, std::chrono::seconds(1));
+    if (!locked || *locked)
+        return locked ? keytrim::Fault{} : keytrim::Fault{locked.failure()};
+    say(name, path, "waiting for another program's lock on it");
+    const auto later = keytrim::lock_within(fd, std::chrono::seconds(9));
+    if (!later)
+        return later.failure();
+    if (!*later)
+        return keytrim::failure_of(keytrim::Failure::Kind::locked);
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -126,19 +143,8 @@ int main(int argc, char* argv[])
     if (!file)
         return fail(name, path, file.failure());
     const int fd = file->get();
-    // Another program's lock is waited for a second unsaid, then ten in
-    // all: a spool of requests moves on past one that is kept locked.
-    const auto locked = keytrim::lock_within(fd, std::chrono::seconds(1));
-    if (!locked)
-        return fail(name, path, locked.failure());
-    if (!*locked) {
-        say(name, path, "waiting for another program's lock on it");
-        const auto later = keytrim::lock_within(fd, std::chrono::seconds(9));
-        if (!later)
-            return fail(name, path, later.failure());
-        if (!*later)
-            return fail(name, path, keytrim::failure_of(keytrim::Failure::Kind::locked));
-    }
+    if (const auto failure = lock(name, path, fd))
+        return fail(name, path, *failure);
     const auto recovered = keytrim::recover(*folder, fd);
     if (!recovered)
         return fail(name, path, recovered.failure());
