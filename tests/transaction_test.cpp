@@ -20,11 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Everything a run has in hand when it comes to the transaction, as main
-// gets it.
+// A request of a value of `size` in a folder of its own, and everything a
+// run has in hand on it when it comes to the transaction, as main gets it.
 struct InHand {
-    explicit InHand(const fs::path& path)
+    explicit InHand(std::size_t size) : path(dir / "req"), req(test::request(size))
     {
+        test::write_file(path, req.broken);
         auto walked = keytrim::Folder::of(path.c_str());
         EXPECT_TRUE(walked);
         folder.emplace(std::move(*walked));
@@ -45,6 +46,26 @@ struct InHand {
     }
     keytrim::Transaction transaction() { return {*folder, file->get(), loaded, repair, *chunks}; }
 
+    // What the request holds, "broken", "repaired" or "other", and what
+    // stands of a record: the request's attribute, and every other name in
+    // the folder.
+    std::string left() const
+    {
+        const auto now = test::read_file(path);
+        std::string said = now == req.broken     ? "broken; "
+                           : now == req.repaired ? "repaired; "
+                                                 : "other; ";
+        if (::getxattr(path.c_str(), "user.keytrim.undo", nullptr, 0) >= 0 || errno != ENODATA)
+            said += "the attribute; ";
+        for (const auto& entry : fs::directory_iterator(path.parent_path()))
+            if (entry.path() != path)
+                said += entry.path().filename().string() + "; ";
+        return said;
+    }
+
+    const test::TempDir dir;
+    const fs::path path;
+    const test::Request req;
     std::optional<keytrim::Folder> folder;
     std::optional<keytrim::Descriptor> file;
     keytrim::Attributes attributes{};
@@ -53,51 +74,46 @@ struct InHand {
     keytrim::Repair repair{};
 };
 
-// What stands of a record: the request's attribute, and the folder's
-// names but the request's.
-std::string record_left(const fs::path& path)
-{
-    std::string left;
-    if (::getxattr(path.c_str(), "user.keytrim.undo", nullptr, 0) >= 0 || errno != ENODATA)
-        left += "the attribute; ";
-    for (const auto& entry : fs::directory_iterator(path.parent_path()))
-        if (entry.path() != path)
-            left += entry.path().filename().string() + "; ";
-    return left;
-}
-
 const keytrim::Failure failed{.err = EIO};
+
+// Every call on a transaction that is over does nothing: a rollback gives
+// back the failure it is handed as it is, and the file and its record stay
+// as `run` shows them.
+void expect_over(keytrim::Transaction& change, const InHand& run)
+{
+    const auto before = run.left();
+    const auto told = change.rollback(failed);
+    EXPECT_EQ(told.err, EIO);
+    EXPECT_FALSE(told.unrestored);
+    EXPECT_FALSE(change.store(run.attributes));
+    EXPECT_FALSE(change.rewrite());
+    EXPECT_FALSE(change.commit());
+    EXPECT_EQ(change.rollback(failed).err, EIO);
+    EXPECT_EQ(run.left(), before);
+}
 
 // A record in the attribute, and one in a journal.
 const std::vector<std::size_t> sizes{1024, 256 << 10};
+
+std::string stored(std::size_t size)
+{
+    return size > 1024 ? "the attribute; req.keytrim-undo; " : "the attribute; ";
+}
 
 TEST(Transaction, CommitAfterTheRewriteLeavesTheRepairAndNoRecord)
 {
     for (const auto size : sizes) {
         SCOPED_TRACE(size);
-        const test::TempDir dir;
-        const auto path = dir / "req";
-        const auto req = test::request(size);
-        test::write_file(path, req.broken);
-        InHand run(path);
+        InHand run(size);
         auto change = run.transaction();
         ASSERT_FALSE(change.store(run.attributes));
         EXPECT_FALSE(change.store(run.attributes));  // a second store does nothing
-        EXPECT_EQ(record_left(path),
-                  size > 1024 ? "the attribute; req.keytrim-undo; " : "the attribute; ");
+        EXPECT_EQ(run.left(), "broken; " + stored(size));
         ASSERT_FALSE(change.rewrite());
-        EXPECT_EQ(test::read_file(path), req.repaired);
-        EXPECT_NE(record_left(path), "");  // until the commit
+        EXPECT_EQ(run.left(), "repaired; " + stored(size));  // until the commit
         ASSERT_FALSE(change.commit());
-        EXPECT_EQ(record_left(path), "");
-        // Nothing after the commit: neither a rollback nor a second rewrite.
-        const auto told = change.rollback(failed);
-        EXPECT_EQ(told.err, EIO);
-        EXPECT_FALSE(told.unrestored);
-        EXPECT_FALSE(change.rewrite());
-        EXPECT_FALSE(change.commit());
-        EXPECT_EQ(test::read_file(path), req.repaired);
-        EXPECT_EQ(record_left(path), "");
+        EXPECT_EQ(run.left(), "repaired; ");
+        expect_over(change, run);
     }
 }
 
@@ -106,29 +122,20 @@ TEST(Transaction, RollbackPutsBackWhatWasChangedOnceAndRemovesTheRecord)
     for (const auto size : sizes) {
         for (const bool rewritten : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (rewritten ? " rewritten" : " stored"));
-            const test::TempDir dir;
-            const auto path = dir / "req";
-            const auto req = test::request(size);
-            test::write_file(path, req.broken);
-            InHand run(path);
+            InHand run(size);
             auto change = run.transaction();
             EXPECT_FALSE(change.commit());  // nothing stored yet: nothing to commit
             ASSERT_FALSE(change.store(run.attributes));
             EXPECT_FALSE(change.commit());  // nor before the rewrite
+            EXPECT_EQ(run.left(), "broken; " + stored(size));
             if (rewritten) {
                 ASSERT_FALSE(change.rewrite());
             }
             const auto told = change.rollback(failed);
             EXPECT_EQ(told.err, EIO);
             EXPECT_FALSE(told.unrestored);
-            EXPECT_EQ(test::read_file(path), req.broken);
-            EXPECT_EQ(record_left(path), "");
-            // A second rollback, a rewrite and a commit after it do nothing.
-            EXPECT_EQ(change.rollback(failed).err, EIO);
-            EXPECT_FALSE(change.rewrite());
-            EXPECT_FALSE(change.commit());
-            EXPECT_EQ(test::read_file(path), req.broken);
-            EXPECT_EQ(record_left(path), "");
+            EXPECT_EQ(run.left(), "broken; ");
+            expect_over(change, run);
         }
     }
 }
@@ -137,18 +144,13 @@ TEST(Transaction, OneLeftWithoutACommitIsRolledBackAtItsEnd)
 {
     for (const auto size : sizes) {
         SCOPED_TRACE(size);
-        const test::TempDir dir;
-        const auto path = dir / "req";
-        const auto req = test::request(size);
-        test::write_file(path, req.broken);
-        InHand run(path);
+        InHand run(size);
         {
             auto change = run.transaction();
             ASSERT_FALSE(change.store(run.attributes));
             ASSERT_FALSE(change.rewrite());
         }
-        EXPECT_EQ(test::read_file(path), req.broken);
-        EXPECT_EQ(record_left(path), "");
+        EXPECT_EQ(run.left(), "broken; ");
     }
 }
 
