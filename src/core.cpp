@@ -127,13 +127,19 @@ std::optional<std::uint64_t> Locator::value(std::uint64_t size) const noexcept
     return std::nullopt;
 }
 
-std::size_t first_change(std::string_view value) noexcept
+std::size_t first_change(std::string_view value, bool ends) noexcept
 {
     if (value.empty())
         return 0;
-    const auto body = value.substr(0, value.size() - 1);
+    const auto body = ends ? value.substr(0, value.size() - 1) : value;
     const std::size_t at = first_space(body);
     return at == body.size() ? value.size() : at;
+}
+
+std::size_t cleaned_size(std::string_view value, bool ends) noexcept
+{
+    const auto body = ends && !value.empty() ? value.substr(0, value.size() - 1) : value;
+    return value.size() - spaces_in(body);
 }
 
 namespace {

@@ -46,8 +46,8 @@ private:
 };
 
 // The offset in `value` of the first byte that cleaning removes, or
-// value.size() when cleaning changes nothing.
-std::size_t first_change(std::string_view value) noexcept;
+// value.size() when cleaning changes nothing; `ends` as for clean, below.
+std::size_t first_change(std::string_view value, bool ends = true) noexcept;
 
 // Copies `value` to the front of `out` without its whitespace, but for its
 // last byte, which is always kept, and returns the cleaned length. `out`
@@ -58,6 +58,9 @@ std::size_t first_change(std::string_view value) noexcept;
 // pieces is cleaned piece by piece, every piece but the last with `ends`
 // false: all of its whitespace goes.
 std::size_t clean(std::string_view value, std::span<char> out, bool ends = true) noexcept;
+
+// How many bytes `value` cleans to, `ends` as for clean.
+std::size_t cleaned_size(std::string_view value, bool ends = true) noexcept;
 
 // The offset of the first whitespace byte in `bytes`, or bytes.size().
 std::size_t first_space(std::string_view bytes) noexcept;

@@ -309,10 +309,10 @@ private:
         if (value_) {
             const auto from =
                 static_cast<std::size_t>(std::clamp(*value_, pos, pos + data.size()) - pos);
-            k = from + first_space(data.substr(from));
+            k = from + first_change(data.substr(from), pos + data.size() == size_);
         }
         head_.add(data.substr(0, k));
-        if (k == data.size() || pos + k + 1 == size_)
+        if (k == data.size())
             return;
         found_ = true;
         repair_.birth = self_.birth;

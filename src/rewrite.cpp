@@ -246,8 +246,7 @@ public:
             if (!piece)
                 return piece.failure();
             read_ += piece->size();
-            const bool last = read_ == old_->size();
-            made += piece->size() - spaces_in(piece->substr(0, piece->size() - (last ? 1 : 0)));
+            made += cleaned_size(*piece, read_ == old_->size());
         }
         return made;
     }

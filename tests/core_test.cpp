@@ -140,6 +140,7 @@ TEST(Core, PiecesAgreeWithTheWhole)
         keytrim::Locator locator;
         keytrim::Hasher hasher;
         std::string cleaned;
+        std::optional<std::size_t> changed;  // the first change, found piece by piece
         for (std::size_t i = 0; i < text.size();) {
             const std::size_t n = std::min(cut(rng), text.size() - i);
             const std::string_view piece = std::string_view(text).substr(i, n);
@@ -151,8 +152,12 @@ TEST(Core, PiecesAgreeWithTheWhole)
                 locator.feed(piece);
                 hasher.add(piece);
             }
+            const bool ends = i + n == text.size();
             std::string out(piece.size(), 'x');  // what was there may be written over
-            out.resize(keytrim::clean(piece, out, i + n == text.size()));
+            out.resize(keytrim::clean(piece, out, ends));
+            EXPECT_EQ(keytrim::cleaned_size(piece, ends), out.size());
+            if (const auto at = keytrim::first_change(piece, ends); !changed && at < n)
+                changed = i + at;
             cleaned += out;
             i += n;
         }
@@ -162,6 +167,7 @@ TEST(Core, PiecesAgreeWithTheWhole)
         std::string whole(text.size(), '\0');
         whole.resize(keytrim::clean(text, whole));
         EXPECT_EQ(cleaned, whole);
+        EXPECT_EQ(changed.value_or(text.size()), keytrim::first_change(text));
 
         // The fit of each state, fed in pieces, is the fit of it whole.
         if (!value || text.size() < 2)
