@@ -79,13 +79,11 @@ void say(const char* name, const char* path, const char* what)
 // status.
 int fail(const char* name, const char* path, const keytrim::Failure& failure)
 {
-    const std::string_view text = keytrim::told(failure.kind).text == nullptr
-                                      ? std::string_view()
-                                      : keytrim::told(failure.kind).text;
-    if (text.empty()) {
+    const char* text = keytrim::told(failure.kind).text;
+    if (text == nullptr) {
         errno = failure.err;
         std::perror(name);
-    } else if (const auto at = text.find("%s"); at != std::string_view::npos) {
+    } else if (const auto at = std::string_view(text).find("%s"); at != std::string_view::npos) {
         // The journal is beside the file: in the folder the path shows,
         // or, where a link led elsewhere, in the one the walk went to.
         const std::string_view whole = path;
@@ -99,7 +97,7 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         std::string line(text);
         say(name, path, line.replace(at, 2, journal).c_str());
     } else {
-        say(name, path, std::string(text).c_str());
+        say(name, path, text);
     }
     if (failure.unrestored)
         say(name, path, "could not restore the original content");
