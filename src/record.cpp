@@ -170,11 +170,7 @@ std::uint64_t decode_trailer(std::string_view bytes) noexcept
 Encoded encode(const Record& record) noexcept
 {
     Encoded e;
-    e.header = encode_header({.fs = record.fs,
-                              .ino = record.ino,
-                              .at = record.at,
-                              .head_hash = record.head_hash,
-                              .tail_size = record.tail.size()});
+    e.header = encode_header(record.header);
     e.tail = record.tail;
     e.trailer = encode_trailer(checksum({e.header.data(), e.header.size()}, record.tail));
     return e;
@@ -190,11 +186,7 @@ std::optional<Record> decode(std::string_view bytes) noexcept
     if (decode_trailer(bytes.substr(bytes.size() - Encoded::trailer_size)) !=
         checksum(bytes.substr(0, Encoded::header_size), tail))
         return std::nullopt;
-    return Record{.fs = header->fs,
-                  .ino = header->ino,
-                  .at = header->at,
-                  .head_hash = header->head_hash,
-                  .tail = tail};
+    return Record(*header, tail);
 }
 
 bool could_be_journal(std::string_view bytes) noexcept

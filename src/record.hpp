@@ -39,17 +39,29 @@ private:
     std::size_t parted_ = 0;
 };
 
-// What a record says: the file (its file system and inode), the offset of
-// the first byte the rewrite changes, the file's length before it, a hash
-// of the bytes before that offset, and the old bytes from the offset to the
-// end. The file system is told by its own id, which stays the same when it
-// is mounted again; a record written before that holds its device number.
-struct Record {
+// What a record says, in its fixed words: the file (its file system and
+// inode), the offset of the first byte the rewrite changes, a hash of the
+// bytes before that offset, and the length of the old bytes from there to
+// the old end, its tail. The file system is told by its own id, which stays
+// the same when it is mounted again; a record written before that holds
+// its device number.
+struct Header {
     std::uint64_t fs = 0;
     std::uint64_t ino = 0;
     std::uint64_t at = 0;
     std::uint64_t head_hash = 0;
-    std::string_view tail;  // the old bytes from `at` to the old end
+    std::uint64_t tail_size = 0;
+};
+
+// A whole record: its header, and the tail, whose length the header is
+// made to give.
+struct Record {
+    Record(const Header& fixed, std::string_view old) noexcept : header(fixed), tail(old)
+    {
+        header.tail_size = tail.size();
+    }
+    Header header;
+    std::string_view tail;
 };
 
 // A record as bytes: `header`, then the tail itself, then `trailer`, which
@@ -74,15 +86,6 @@ struct Encoded {
 
 Encoded encode(const Record& record) noexcept;
 
-// A record's fixed words, which come before its tail: what it says but
-// the tail's bytes, and the tail's length.
-struct Header {
-    std::uint64_t fs = 0;
-    std::uint64_t ino = 0;
-    std::uint64_t at = 0;
-    std::uint64_t head_hash = 0;
-    std::uint64_t tail_size = 0;
-};
 std::array<char, Encoded::header_size> encode_header(const Header& header) noexcept;
 // The header that `bytes` begin with, or nothing when they do not begin as
 // a record does.

@@ -451,9 +451,7 @@ Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, co
 {
     if (!fits_attribute(repair))
         return {std::nullopt};
-    const Header& h = repair.header;
-    const Encoded e =
-        encode({.fs = h.fs, .ino = h.ino, .at = h.at, .head_hash = h.head_hash, .tail = tail});
+    const Encoded e = encode(Record(repair.header, tail));
     const auto [failure, set] = set_durably(fd, e.bytes());
     if (!failure)
         return {Undo(folder, fd, Undo::Where::attribute, std::move(tail))};
@@ -649,12 +647,7 @@ Fault act_on_attribute(Request& request, const Held& attribute)
         return settled ? Fault{} : Fault{settled.failure()};
     }
     if (const auto record = decode(bytes)) {
-        const Kept kept{.header = {.fs = record->fs,
-                                   .ino = record->ino,
-                                   .at = record->at,
-                                   .head_hash = record->head_hash,
-                                   .tail_size = record->tail.size()},
-                        .tail = Source::of(record->tail)};
+        const Kept kept{.header = record->header, .tail = Source::of(record->tail)};
         const auto fits = fit(request.fd, kept.header, kept.tail);
         if (!fits)
             return fits.failure();

@@ -172,9 +172,9 @@ TEST(Core, PiecesAgreeWithTheWhole)
         // The fit of each state, fed in pieces, is the fit of it whole.
         if (!value || text.size() < 2)
             continue;
-        const keytrim::Record record{.at = *value,
-                                     .head_hash = keytrim::hash(text.substr(0, *value)),
-                                     .tail = std::string_view(text).substr(*value)};
+        const keytrim::Record record(
+            {.at = *value, .head_hash = keytrim::hash(text.substr(0, *value))},
+            std::string_view(text).substr(*value));
         std::string fresh(record.tail.size(), '\0');
         fresh.resize(keytrim::clean(record.tail, fresh));
         for (const std::string& file :

@@ -168,8 +168,8 @@ std::string key(const Disk& d)
 std::string what_record(const std::string& bytes)
 {
     if (const auto record = keytrim::decode(bytes))
-        return "a record from byte " + std::to_string(record->at) + " of " +
-               std::to_string(record->at + record->tail.size());
+        return "a record from byte " + std::to_string(record->header.at) + " of " +
+               std::to_string(record->header.at + record->tail.size());
     if (const auto mark = keytrim::decode_mark(bytes))
         return "a mark naming " + std::string(mark->journal);
     return std::to_string(bytes.size()) + " bytes, not a whole record";

@@ -602,11 +602,12 @@ const Scenario scenarios[] = {
          const std::size_t at = head +
                                 keytrim::first_change(std::string_view(large.broken).substr(head));
          const auto journal_for = [&](std::uint64_t fs) {
-             const auto e = keytrim::encode({.fs = fs,
-                                             .ino = st.st_ino,
-                                             .at = at,
-                                             .head_hash = keytrim::hash(large.broken.substr(0, at)),
-                                             .tail = std::string_view(large.broken).substr(at)});
+             const auto e =
+                 keytrim::encode({{.fs = fs,
+                                   .ino = st.st_ino,
+                                   .at = at,
+                                   .head_hash = keytrim::hash(large.broken.substr(0, at))},
+                                  std::string_view(large.broken).substr(at)});
              // As runs wrote a journal before they kept the file's birth.
              return "KTJRNL2\n" + std::string(16, '\0') + e.bytes();
          };
@@ -619,7 +620,7 @@ const Scenario scenarios[] = {
          EXPECT_NE(journal->origin->birth, 0U);
          const auto record = keytrim::decode(journal->record);
          ASSERT_TRUE(record);
-         EXPECT_EQ(record->ino, st.st_ino);
+         EXPECT_EQ(record->header.ino, st.st_ino);
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          write_file(d / "req", large.broken);
          // Another file system: not this file's, and it fits.

@@ -19,11 +19,11 @@ const std::string after = "CN=x\nSPKAC=ABCDEFGHIJ\n";
 
 keytrim::Record record_of(const std::string& text)
 {
-    return {.fs = 1,
-            .ino = 2,
-            .at = at,
-            .head_hash = keytrim::hash(std::string_view(text).substr(0, at)),
-            .tail = std::string_view(text).substr(at)};
+    return {{.fs = 1,
+             .ino = 2,
+             .at = at,
+             .head_hash = keytrim::hash(std::string_view(text).substr(0, at))},
+            std::string_view(text).substr(at)};
 }
 
 struct State {
@@ -65,9 +65,9 @@ TEST(Record, ReadsBackOnlyWhole)
     ASSERT_EQ(bytes.size(), e.size());
     const auto back = keytrim::decode(bytes);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->fs, 1U);
-    EXPECT_EQ(back->ino, 2U);
-    EXPECT_EQ(back->at, at);
+    EXPECT_EQ(back->header.fs, 1U);
+    EXPECT_EQ(back->header.ino, 2U);
+    EXPECT_EQ(back->header.at, at);
     EXPECT_EQ(back->tail, before.substr(at));
     for (std::size_t size = 0; size < bytes.size(); ++size) {
         EXPECT_FALSE(keytrim::decode(bytes.substr(0, size))) << "torn at " << size;
@@ -130,7 +130,7 @@ TEST(Record, TakesAJournalsRecordOnlyAtItsOwnLength)
     const auto header = keytrim::record_header_of(*journal, whole);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->tail_size, e.tail.size());
-    EXPECT_EQ(header->at, record_of(before).at);
+    EXPECT_EQ(header->at, record_of(before).header.at);
     for (const std::uint64_t size :
          {whole - 1, whole + 1, std::uint64_t{0}, std::uint64_t{keytrim::journal_header_size}})
         EXPECT_FALSE(keytrim::record_header_of(*journal, size)) << size;
@@ -226,10 +226,10 @@ TEST(Record, ReadsWhatEarlierRunsWrote)
         "0c000000000000000d0a454647480d0a494a0d0ad3cc13402f56e054");
     const auto back = keytrim::decode(record);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->fs, 0x0102030405060708U);
-    EXPECT_EQ(back->ino, 0x1122334455667788U);
-    EXPECT_EQ(back->at, 15U);
-    EXPECT_EQ(back->head_hash, keytrim::hash(std::string_view(text).substr(0, 15)));
+    EXPECT_EQ(back->header.fs, 0x0102030405060708U);
+    EXPECT_EQ(back->header.ino, 0x1122334455667788U);
+    EXPECT_EQ(back->header.at, 15U);
+    EXPECT_EQ(back->header.head_hash, keytrim::hash(std::string_view(text).substr(0, 15)));
     EXPECT_EQ(back->tail, std::string_view(text).substr(15));
     EXPECT_EQ(keytrim::encode(*back).bytes(), record);
 

@@ -702,7 +702,7 @@ std::string older_form(const std::string& journal, const fs::path& on)
     std::uint64_t fsid = 0;
     std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
     auto older = *record;
-    older.fs = fsid;
+    older.header.fs = fsid;
     return "KTJRNL2\n" + journal.substr(8, 16) + keytrim::encode(older).bytes();
 }
 

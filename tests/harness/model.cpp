@@ -27,14 +27,15 @@ Change plan(std::string_view text, std::size_t value, std::span<char> out) noexc
 Left left_by(const Record& record, std::string_view file)
 {
     const auto& old = record.tail;
-    if (record.at > file.size())
+    if (record.header.at > file.size())
         return Left::no;
     std::string fresh(old.size(), '\0');
     fresh.resize(clean(old, fresh));
-    const auto now = file.substr(record.at);
+    const auto now = file.substr(record.header.at);
     Fit fit(old.size(), now.size());
     fit.feed(now, old, fresh);
-    return fit.result(hash(file.substr(0, record.at)) == record.head_hash, fresh.size());
+    return fit.result(hash(file.substr(0, record.header.at)) == record.header.head_hash,
+                      fresh.size());
 }
 
 }  // namespace keytrim

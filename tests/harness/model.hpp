@@ -153,17 +153,18 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
     const std::string old(change->old);
     const std::string fresh(change->fresh);
 
-    const keytrim::Record record{.fs = seed,
-                                 .ino = ~seed,
-                                 .at = at,
-                                 .head_hash = keytrim::hash(std::string_view(text).substr(0, at)),
-                                 .tail = old};
+    const keytrim::Record record({.fs = seed,
+                                  .ino = ~seed,
+                                  .at = at,
+                                  .head_hash = keytrim::hash(std::string_view(text).substr(0, at))},
+                                 old);
     const auto e = keytrim::encode(record);
     const std::string bytes = std::string(e.header.data(), e.header.size()) + std::string(e.tail) +
                               std::string(e.trailer.data(), e.trailer.size());
     const auto back = keytrim::decode(bytes);
-    if (!back || back->fs != record.fs || back->ino != record.ino || back->at != at ||
-        back->head_hash != record.head_hash || back->tail != old)
+    if (!back || back->header.fs != record.header.fs || back->header.ino != record.header.ino ||
+        back->header.at != at || back->header.head_hash != record.header.head_hash ||
+        back->header.tail_size != old.size() || back->tail != old)
         return "the record does not read back as written";
     if (keytrim::decode(bytes.substr(0, bytes.size() - 1 - seed % bytes.size())))
         return "a torn record reads as whole";

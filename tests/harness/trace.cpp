@@ -213,7 +213,7 @@ std::string describe(const Event& e)
     case Event::set_attribute: {
         std::string what = std::to_string(e.bytes.size()) + " bytes";
         if (const auto record = keytrim::decode(e.bytes))
-            what = "a record from " + std::to_string(record->at) + ", " +
+            what = "a record from " + std::to_string(record->header.at) + ", " +
                    std::to_string(record->tail.size()) + " old bytes";
         else if (const auto mark = keytrim::decode_mark(e.bytes))
             what = "a mark naming " + std::string(mark->journal);
