@@ -98,6 +98,14 @@ public:
     // until then.
     std::span<char> take(const Piece& piece) noexcept;
 
+    // Forgets the file last read: for another file, which may have been
+    // given a closed file's descriptor number, or for a file written since.
+    void forget() noexcept
+    {
+        fd_ = -1;
+        held_ = 0;
+    }
+
     // The buffer, to be used for anything else: what it held is read
     // again when asked for.
     std::span<char> scratch() noexcept

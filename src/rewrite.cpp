@@ -485,7 +485,7 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, 
     return failure;
 }
 
-Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept
+Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunks) noexcept
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -496,11 +496,8 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept
     // by no rewrite.
     if (at > size || size - at > old.size())
         return Left::no;
-    auto chunks = Chunks::make();
-    if (!chunks)
-        return chunks.failure();
     Hasher head;
-    if (auto failure = chunks->hash(fd, 0, at, head))
+    if (auto failure = chunks.hash(fd, 0, at, head))
         return *failure;
     if (head.value() != header.head_hash)
         return Left::no;
@@ -512,10 +509,10 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept
     Fit fits(old.size(), now_size);
     for (std::uint64_t i = 0; i < now_size && fits.open();) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, now_size - i));
-        const auto now = read_all(fd, at + i, chunks->scratch().subspan(0, n));
+        const auto now = read_all(fd, at + i, chunks.scratch().subspan(0, n));
         if (!now)
             return now.failure();
-        const auto was = old.read(i, chunks->spare().subspan(0, n));
+        const auto was = old.read(i, chunks.spare().subspan(0, n));
         if (!was)
             return was.failure();
         const auto cleaned = fresh->next(n);

@@ -87,7 +87,7 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, 
 Fault settle(int fd) noexcept;
 
 // How the request open on `fd` fits the record of `header` whose tail is
-// `old` (see Left), read in chunks and checked by a Fit.
-Outcome<Left> fit(int fd, const Header& header, const Source& old) noexcept;
+// `old` (see Left), read through `chunks` and checked by a Fit.
+Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunks) noexcept;
 
 }  // namespace keytrim

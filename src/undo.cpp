@@ -192,6 +192,7 @@ struct Request {
     int fd;
     const struct stat& st;
     const Identity& self;
+    Chunks& chunks;  // for the request and each journal in turn
 };
 
 // A record found: its header, and its tail, in the attribute's bytes or
@@ -203,18 +204,19 @@ struct Kept {
 
 // Whether the journal open on `fd`, `size` bytes long, that begins as
 // `journal` holds a whole, intact record after its header: its header, and
-// its tail in the journal. It is read in chunks, its holes not at all.
-Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journal& journal)
+// its tail in the journal. It is read through `chunks`, its holes not at
+// all, once they forget the journal read before, whose descriptor number
+// this one may have been given.
+Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journal& journal,
+                                         Chunks& chunks)
 {
     const auto header = record_header_of(journal, size);
     if (!header)
         return {std::nullopt};
-    auto chunks = Chunks::make();
-    if (!chunks)
-        return chunks.failure();
+    chunks.forget();
     Hasher sum;
     const std::uint64_t end = journal.tail_at() + header->tail_size;
-    if (auto failure = chunks->hash(fd, journal.record_at, end, sum))
+    if (auto failure = chunks.hash(fd, journal.record_at, end, sum))
         return *failure;
     char trailer[Encoded::trailer_size];
     const auto got = read_at(fd, end, trailer);
@@ -258,7 +260,7 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     const std::string_view start(first, *got);
     const auto journal = decode_journal(start);
     if (journal) {
-        auto record = read_record(fd, look.found.size, *journal);
+        auto record = read_record(fd, look.found.size, *journal, request.chunks);
         if (!record)
             return record.failure();
         look.record = *record;
@@ -285,7 +287,7 @@ Outcome<Look> look_at(Request& request, const std::string& name, Attribute attri
     // name and the bytes (the fit) are what tie it to its journal.
     f.for_this_file = request.self.stable ? written_for(*journal, look.record->header, request.self)
                                           : journal_name_for(name, request.folder.name());
-    const auto fits = fit(request.fd, look.record->header, look.record->tail);
+    const auto fits = fit(request.fd, look.record->header, look.record->tail, request.chunks);
     if (!fits)
         return fits.failure();
     f.fit = *fits;
@@ -313,10 +315,7 @@ Fault restore(Request& request, const Kept& record, Left fit)
     const std::uint64_t at = record.header.at;
     if (!within_size_limit(at + record.tail.size()))
         return system_failure(EFBIG);
-    auto chunks = Chunks::make();
-    if (!chunks)
-        return chunks.failure();
-    return put_back(request.fd, at, record.tail, record.tail.size(), *chunks);
+    return put_back(request.fd, at, record.tail, record.tail.size(), request.chunks);
 }
 
 // What an action works on: the record found, how it fits the file, and
@@ -648,7 +647,7 @@ Fault act_on_attribute(Request& request, const Held& attribute)
     }
     if (const auto record = decode(bytes)) {
         const Kept kept{.header = record->header, .tail = Source::of(record->tail)};
-        const auto fits = fit(request.fd, kept.header, kept.tail);
+        const auto fits = fit(request.fd, kept.header, kept.tail, request.chunks);
         if (!fits)
             return fits.failure();
         const Action action = decide({.attribute = Attribute::record, .fit = *fits});
@@ -729,7 +728,10 @@ Outcome<Recovered> recover(const Folder& folder, int fd)
         const auto attribute = find_attribute(fd);
         if (!attribute)
             return attribute.failure();
-        Request request{.folder = folder, .fd = fd, .st = st, .self = *self};
+        auto chunks = Chunks::make();
+        if (!chunks)
+            return chunks.failure();
+        Request request{.folder = folder, .fd = fd, .st = st, .self = *self, .chunks = *chunks};
         // From the first byte put back until the record is gone, a stop
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.

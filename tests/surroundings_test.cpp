@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -689,8 +690,9 @@ TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
 }
 
 // A journal as runs wrote it before they kept where it was made: no
-// origin, and the file system named by its f_fsid.
-std::string older_form(const std::string& journal, const fs::path& on)
+// origin, and the file system named by `fs`, by default its f_fsid.
+std::string older_form(const std::string& journal, const fs::path& on,
+                       std::optional<std::uint64_t> fs = {})
 {
     const auto record =
         keytrim::decode(std::string_view(journal).substr(keytrim::journal_header_size));
@@ -702,13 +704,16 @@ std::string older_form(const std::string& journal, const fs::path& on)
     std::uint64_t fsid = 0;
     std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
     auto older = *record;
-    older.header.fs = fsid;
+    older.header.fs = fs.value_or(fsid);
     return "KTJRNL2\n" + journal.substr(8, 16) + keytrim::encode(older).bytes();
 }
 
 // On ramfs, which gives no birth and never gives an inode number twice, a
 // journal that runs wrote before they kept the file's birth is still its
-// file's: a request left half written by such a run is put back from it.
+// file's, where its record names this file system: a request left half
+// written by such a run is put back from it, at the name after the inode
+// or, as runs before that named it, after the request's name. One that
+// names another file system is told as another file's.
 TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
 {
     const TempDir dir;
@@ -718,15 +723,47 @@ TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
     const Unmount unmount(mnt);
     const auto req = request(70 << 10);
     const auto path = mnt / "req";
-    write_file(path, req.broken);
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    const auto usual = mnt / ("req" + std::string(keytrim::journal_suffix));
     struct stat st {};
+    write_file(path, req.broken);
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const auto journal = mnt / keytrim::journal_name_of(st.st_ino);
-    const std::string older = older_form(read_file(journal), mnt);
-    ASSERT_NE(older, "");
-    write_file(journal, older);
+    const auto own = mnt / keytrim::journal_name_of(st.st_ino);
+    // A run killed before its cut, its journal taken away: the request
+    // half written, and that journal.
+    const auto killed = [&] {
+        write_file(path, req.broken);
+        EXPECT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+        std::string bytes = read_file(own);
+        fs::remove(own);
+        return bytes;
+    };
+
+    write_file(own, older_form(killed(), mnt));
     EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+
+    // Written on another file system, where this file's number may have
+    // been another file's.
+    write_file(own, older_form(killed(), mnt, 0x5a5a5a5a5a5a5a5a));
+    const std::string half = read_file(path);
+    const auto r = run({.argv = {"keytrim", path}});
+    EXPECT_EQ(r.status, ENOENT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: " + path.string() + ": the journal " + own.string() +
+                         " was written for another file that this one may be a copy of; nothing "
+                         "written\n");
+    EXPECT_TRUE(holds(path, half));
+    fs::remove(own);
+
+    // At the name after the request's, looked at after the one after the
+    // inode, which holds a private journal torn at its last old byte.
+    std::string older = older_form(killed(), mnt);
+    write_file(usual, older);
+    fs::permissions(usual, fs::perms::owner_read | fs::perms::owner_write);
+    older[older.size() - keytrim::Encoded::trailer_size - 1] ^= 1;
+    write_file(own, older);
+    fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+    EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
 }
 
 // On ramfs, which keeps no attributes, a user who may not write a request
