@@ -16,6 +16,13 @@
 namespace keytrim {
 namespace {
 
+// The unit in which a rewrite leaves out what it need not write: 4 KiB,
+// the block in which ext4, xfs, btrfs and tmpfs lay out a file's holes.
+// Not the file's st_blksize, the size it is best written in: on xfs
+// mounted with largeio that is 64 KiB, though its holes still lie in
+// 4 KiB blocks, which writes of 64 KiB would fill.
+constexpr std::size_t block = 4096;
+
 // Whether want[begin, end) is what already stands there; past the end of
 // `have` the file reads as zeros.
 bool unchanged(std::string_view want, std::string_view have, std::size_t begin,
@@ -37,7 +44,6 @@ bool unchanged(std::string_view want, std::string_view have, std::size_t begin,
 template <typename Unchanged, typename Put>
 Written write_changed(off_t at, std::size_t size, Unchanged unchanged, Put put)
 {
-    constexpr std::size_t block = 4096;
     const auto block_end = [&](std::size_t from) {
         const auto into = static_cast<std::size_t>(at + static_cast<off_t>(from)) % block;
         return std::min(size, from + block - into);
@@ -163,7 +169,7 @@ private:
 // Writes `count` zeros at `at`, a block at a time, each through `watch`.
 Written write_zeros(int fd, std::uint64_t at, std::uint64_t count, Watch& watch) noexcept
 {
-    static constexpr char zeros[4096] = {};
+    static constexpr char zeros[block] = {};
     Written done;
     while (done.reached < count && !done.failure) {
         const auto n =
