@@ -135,8 +135,13 @@ struct Place {
 std::vector<Place> places()
 {
     const auto large = test::request(70 << 10);
+    // Cut short by more than two blocks, so that whole blocks of its old
+    // bytes lie past the end of the file cut: they are not zeros.
+    const std::string ones(3 * 4096, '\x01');
+    const std::string spaced = head + value + std::string(3 * 4096, ' ') + ones + "\n";
     return {
         {"record in the attribute", broken, repaired, "", false},
+        {"value cut short by blocks of ones", spaced, head + value + ones + "\n", "", false},
         {"attribute refused, record in the journal", broken, repaired, "setxattr:1:ENOTSUP,", true},
         {"record past 64 KiB, in the journal", large.broken, large.repaired, "", true},
     };
