@@ -49,14 +49,6 @@ void store64(char* p, std::uint64_t word) noexcept
 
 static_assert(Encoded::header_size % 8 == 0, "the tail is hashed on from a whole word");
 
-std::uint64_t checksum(std::string_view header, std::string_view tail) noexcept
-{
-    Hasher h;
-    h.add(header);
-    h.add(tail);
-    return h.value();
-}
-
 }  // namespace
 
 // A word-at-a-time hash: each word is mixed into the state, a last partial
@@ -155,6 +147,14 @@ std::optional<Header> decode_header(std::string_view bytes) noexcept
                   .tail_size = load64(p + 40)};
 }
 
+Hasher checksum_of(const Header& header) noexcept
+{
+    const auto bytes = encode_header(header);
+    Hasher h;
+    h.add({bytes.data(), bytes.size()});
+    return h;
+}
+
 std::array<char, Encoded::trailer_size> encode_trailer(std::uint64_t checksum) noexcept
 {
     std::array<char, Encoded::trailer_size> bytes{};
@@ -172,7 +172,9 @@ Encoded encode(const Record& record) noexcept
     Encoded e;
     e.header = encode_header(record.header);
     e.tail = record.tail;
-    e.trailer = encode_trailer(checksum({e.header.data(), e.header.size()}, record.tail));
+    Hasher sum = checksum_of(record.header);
+    sum.add(record.tail);
+    e.trailer = encode_trailer(sum.value());
     return e;
 }
 
@@ -183,8 +185,9 @@ std::optional<Record> decode(std::string_view bytes) noexcept
     if (!header || bytes.size() < fixed || header->tail_size != bytes.size() - fixed)
         return std::nullopt;
     const auto tail = bytes.substr(Encoded::header_size, bytes.size() - fixed);
-    if (decode_trailer(bytes.substr(bytes.size() - Encoded::trailer_size)) !=
-        checksum(bytes.substr(0, Encoded::header_size), tail))
+    Hasher sum = checksum_of(*header);
+    sum.add(tail);
+    if (decode_trailer(bytes.substr(bytes.size() - Encoded::trailer_size)) != sum.value())
         return std::nullopt;
     return Record(*header, tail);
 }

@@ -90,7 +90,10 @@ std::array<char, Encoded::header_size> encode_header(const Header& header) noexc
 // The header that `bytes` begin with, or nothing when they do not begin as
 // a record does.
 std::optional<Header> decode_header(std::string_view bytes) noexcept;
-// The trailer holds the checksum, a Hasher's value of the header and tail.
+// The trailer holds the checksum, a Hasher's value of the header's bytes
+// and then the tail's. checksum_of gives the Hasher that has taken the
+// header: the caller adds the tail, at once or a piece at a time.
+Hasher checksum_of(const Header& header) noexcept;
 std::array<char, Encoded::trailer_size> encode_trailer(std::uint64_t checksum) noexcept;
 std::uint64_t decode_trailer(std::string_view bytes) noexcept;
 

@@ -322,8 +322,7 @@ private:
                           .at = pos + k,
                           .head_hash = head_.value(),
                           .tail_size = size_ - (pos + k)};
-        const auto bytes = encode_header(repair_.header);
-        sum_.add({bytes.data(), bytes.size()});
+        sum_ = checksum_of(repair_.header);
         tail(data.substr(k));
     }
 

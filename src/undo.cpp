@@ -214,9 +214,9 @@ Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journ
     if (!header)
         return {std::nullopt};
     chunks.forget();
-    Hasher sum;
+    Hasher sum = checksum_of(*header);
     const std::uint64_t end = journal.tail_at() + header->tail_size;
-    if (auto failure = chunks.hash(fd, journal.record_at, end, sum))
+    if (auto failure = chunks.hash(fd, journal.tail_at(), end, sum))
         return *failure;
     char trailer[Encoded::trailer_size];
     const auto got = read_at(fd, end, trailer);
