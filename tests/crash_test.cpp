@@ -133,6 +133,20 @@ TEST(Crash, EmptyJournalLeftByAKillDoesNotUnguardTheNextRun)
     EXPECT_EQ(misrepair(run_plain(path), path, req.repaired), "");
 }
 
+// A run on a request of several chunks killed before its cut: the next
+// run fits the file to the record a chunk at a time, the cleaned bytes of
+// each chunk carried over to the next, and puts it right.
+TEST(Crash, KillBeforeTheCutOfARequestOfSeveralChunksIsMadeGood)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const Request req = test::request(700 * 1024, 64, 1);
+    fresh(path, req.broken);
+    EXPECT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_NE(record_left(path), "") << "the killed run left no record";
+    EXPECT_EQ(misrepair(run_plain(path), path, req.repaired), "");
+}
+
 // The crash-state explorer. One uninterrupted run is traced; from the
 // trace, every state of the disk that a power cut at any moment of that
 // run could leave is built on the disk in turn, and a plain run must make
