@@ -1,7 +1,11 @@
 // The calling sequence of a repair's transaction, driven directly on a
 // request in a folder of its own: what each call leaves on the disk, and
-// that the calls out of their order do nothing.
+// that the calls out of their order do nothing. And the fit of a file to
+// its record, which a recovery decides by, read a chunk at a time.
+#include "core.hpp"
+#include "model.hpp"
 #include "request.hpp"
+#include "rewrite.hpp"
 #include "support.hpp"
 #include "transaction.hpp"
 #include "undo.hpp"
@@ -14,7 +18,9 @@
 #include <vector>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -151,6 +157,50 @@ TEST(Transaction, OneLeftWithoutACommitIsRolledBackAtItsEnd)
             ASSERT_FALSE(change.rewrite());
         }
         EXPECT_EQ(run.left(), "broken; ");
+    }
+}
+
+// A file of several chunks cut by hand at any length fits its record as
+// the model says: among the lengths, where the cleaned bytes of the first
+// chunks of the old tail end, where a fit has read just as much of it as
+// the file holds; and for a value that ends in more than a chunk of
+// whitespace, short of its line feed alone, which only the last chunk
+// holds.
+TEST(Fit, ReadInChunksIsTheModelsWhereverTheFileIsCut)
+{
+    const auto req = test::request(600 << 10, 64, 1);
+    const std::string spaced = req.broken.substr(0, req.broken.size() - 1) +
+                               std::string(keytrim::chunk_size, ' ') + "\n";
+    const test::TempDir dir;
+    const auto path = dir / "req";
+    for (const std::string_view broken : {std::string_view(req.broken), std::string_view(spaced)}) {
+        const std::size_t value = *keytrim::locate(broken);
+        const std::size_t at = value + keytrim::first_change(broken.substr(value));
+        const keytrim::Record record({.at = at, .head_hash = keytrim::hash(broken.substr(0, at))},
+                                     broken.substr(at));
+        std::string repaired(broken.substr(0, at));
+        repaired.resize(broken.size());
+        repaired.resize(at + keytrim::clean(record.tail, std::span(repaired).subspan(at)));
+        std::vector<std::size_t> lengths = {at, repaired.size() - 1, repaired.size()};
+        for (std::size_t k = keytrim::chunk_size; k < record.tail.size();
+             k += keytrim::chunk_size) {
+            const std::size_t edge = at + keytrim::cleaned_size(record.tail.substr(0, k), false);
+            lengths.insert(lengths.end(), {edge - 1, edge, edge + 1});
+        }
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE(std::to_string(broken.size()) + " bytes cut to " + std::to_string(length));
+            const std::string file = repaired.substr(0, length);
+            test::write_file(path, file);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            auto chunks = keytrim::Chunks::make();
+            ASSERT_TRUE(chunks);
+            const auto fits = keytrim::fit(fd, record.header, keytrim::Source::of(record.tail),
+                                           *chunks);
+            ::close(fd);
+            ASSERT_TRUE(fits);
+            EXPECT_EQ(*fits, keytrim::left_by(record, file));
+        }
     }
 }
 
