@@ -277,6 +277,7 @@ const Scenario scenarios[] = {
              {zeros, fs::perms(0604), true},        {"KTJRNL2\n", fs::perms(0620), true},
              {"precious", fs::perms(0600), true},   {zeros, fs::perms(0600), false},
              {"KTJRNL2\n", fs::perms(0600), false}, {"", fs::perms(0600), false},
+             {"KTJRNL2\n", fs::perms(0777), true},
          };
          for (const auto& f : files) {
              write_file(d / usual, f.bytes);
