@@ -514,7 +514,8 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunk
     const std::uint64_t now_size = size - at;
     Fit fits(old.size(), now_size);
     for (std::uint64_t i = 0; i < now_size && fits.open();) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, now_size - i));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunks.capacity(), now_size - i));
         const auto now = read_all(fd, at + i, chunks.scratch().subspan(0, n));
         if (!now)
             return now.failure();
