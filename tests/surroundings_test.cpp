@@ -796,6 +796,75 @@ TEST(Surroundings, PlantedJournalNameStopsNoRunOnRamfs)
     EXPECT_EQ(read_file(planted), "");
 }
 
+// On ramfs, which keeps no attributes, a journal may stand at a fresh
+// name after an inode, where the usual one was held. A private journal
+// torn there is this run's own, and removed, where the name is after this
+// file's inode; one after another inode's is left. Past such names, a
+// whole journal of this file at a fresh name is still found and put back.
+TEST(Surroundings, JournalsAtFreshNamesAfterAnInodeAreToldApartOnRamfs)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_ramfs(mnt); !why.empty())
+        GTEST_SKIP() << why << ": journals at fresh names on ramfs are not checked";
+    const Unmount unmount(mnt);
+    const auto req = request(70 << 10);
+    const auto path = mnt / "req";
+    write_file(path, req.broken);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto fresh = [&](std::uint64_t ino, unsigned char n) {
+        const keytrim::Id id{n, 0x5a};
+        return keytrim::journal_name_of(ino, &id);
+    };
+    const auto put_torn = [&](const std::string& name, const std::string& journal) {
+        write_file(mnt / name, journal.substr(0, journal.size() / 2));
+        fs::permissions(mnt / name, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    const auto own = mnt / keytrim::journal_name_of(st.st_ino);
+    const std::string journal = read_file(own);
+    fs::remove(own);
+
+    write_file(path, req.broken);
+    const std::string others = fresh(st.st_ino + 1, 1);
+    put_torn(fresh(st.st_ino, 2), journal);
+    put_torn(others, journal);
+    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+    EXPECT_EQ(listing(mnt), (std::vector<std::string>{others, "req"}));
+    fs::remove(mnt / others);
+
+    // A run's own journal at a fresh name, where another user holds the
+    // usual one, made between two torn journals of another inode, so that
+    // one of them is looked at first whichever way the folder lists its
+    // names.
+    ASSERT_EQ(::chmod(mnt.c_str(), 01777), 0);
+    write_file(path, req.broken);
+    const std::string first = fresh(st.st_ino + 1, 3);
+    const std::string last = fresh(st.st_ino + 2, 4);
+    put_torn(first, journal);
+    ASSERT_EQ(run({.argv = {"touch", own}, .unprivileged = true, .exe = "/usr/bin/touch"}).status,
+              0);
+    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    put_torn(last, journal);
+    // The names the scan looks at, in the folder's order.
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(mnt))
+        if (keytrim::inode_named(entry.path().filename().string()) && entry.path() != own)
+            order.push_back(entry.path().filename());
+    std::vector<std::string> left{first, last, own.filename(), "req"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(listing(mnt).size(), left.size() + 1) << "the killed run left no journal";
+    const auto r = run({.argv = {"keytrim", path}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(holds(path, req.repaired));
+    EXPECT_EQ(listing(mnt), left);
+    if (order.size() != 3 || (order[0] != first && order[0] != last))
+        GTEST_SKIP() << "the folder lists its names in no order of their making: the look past "
+                        "a name that settles nothing is not checked";
+}
+
 // On ramfs, which keeps no attributes, a run killed before its cut leaves
 // a journal named after its request; beside it stands another request
 // with the same value under another head of the same length. The journal
