@@ -987,6 +987,44 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
         GTEST_SKIP() << "the new file never took the freed inode number: not checked";
 }
 
+// A run killed before its cut on one stick, its folder copied with its
+// attributes to another stick made the same way: there the journal's copy
+// may well get the very inode number the journal has, but not its birth.
+// It is still a copy, which the copy of the request is repaired from and
+// which nothing else needs: it goes. The original is repaired from its
+// own journal.
+TEST(Surroundings, CopyOfAJournalOnAnotherStickGoesWhateverItsInodeNumber)
+{
+    const TempDir dir;
+    const auto a = dir / "a";
+    const auto b = dir / "b";
+    for (const auto& [image, at] : {std::pair{dir / "a.img", a}, std::pair{dir / "b.img", b}})
+        if (const auto why = mount_image("mkfs.ext4 -q -F", image, at, 64); !why.empty())
+            GTEST_SKIP() << why << ": a journal copied to another stick is not checked";
+    const Unmount unmount_a(a);
+    const Unmount unmount_b(b);
+    const auto req = request(70 << 10);
+    const std::string journal = "req" + std::string(keytrim::journal_suffix);
+    write_file(a / "req", req.broken);
+    ASSERT_EQ(test::run_injected(a / "req", "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(listing(a), (std::vector<std::string>{"lost+found", "req", journal}));
+    for (const std::string name : {"req", journal.c_str()})
+        ASSERT_EQ(shell("cp -a " + (a / name).string() + " " + (b / name).string()).first, 0);
+    struct stat was {};
+    struct stat now {};
+    ASSERT_EQ(::stat((a / journal).c_str(), &was), 0);
+    ASSERT_EQ(::stat((b / journal).c_str(), &now), 0);
+    for (const auto& at : {b, a}) {
+        SCOPED_TRACE(at.filename());
+        EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", at / "req"}}), at / "req", req.repaired),
+                  "");
+        EXPECT_EQ(listing(at), (std::vector<std::string>{"lost+found", "req"}));
+    }
+    if (now.st_ino != was.st_ino)
+        GTEST_SKIP() << "the copy got another inode number: the copy of the same number is not "
+                        "checked";
+}
+
 // The request written first, then the disk filled with another file, to
 // the last byte or leaving a little room, set aside before the filler and
 // given back after it: more than the record takes, less than the record
