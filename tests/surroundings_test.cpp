@@ -998,10 +998,11 @@ TEST(Surroundings, CopyOfAJournalOnAnotherStickGoesWhateverItsInodeNumber)
     const TempDir dir;
     const auto a = dir / "a";
     const auto b = dir / "b";
-    for (const auto& [image, at] : {std::pair{dir / "a.img", a}, std::pair{dir / "b.img", b}})
-        if (const auto why = mount_image("mkfs.ext4 -q -F", image, at, 64); !why.empty())
-            GTEST_SKIP() << why << ": a journal copied to another stick is not checked";
+    if (const auto why = mount_image("mkfs.ext4 -q -F", dir / "a.img", a, 64); !why.empty())
+        GTEST_SKIP() << why << ": a journal copied to another stick is not checked";
     const Unmount unmount_a(a);
+    if (const auto why = mount_image("mkfs.ext4 -q -F", dir / "b.img", b, 64); !why.empty())
+        GTEST_SKIP() << why << ": a journal copied to another stick is not checked";
     const Unmount unmount_b(b);
     const auto req = request(70 << 10);
     const std::string journal = "req" + std::string(keytrim::journal_suffix);
