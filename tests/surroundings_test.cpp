@@ -651,6 +651,65 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         GTEST_SKIP() << "no file system of removable media could be made here";
 }
 
+// fusefat numbers files in the order they are looked up after a mount. A
+// run killed before its cut in a folder, the stick pulled out and put
+// back, and the folder and other files looked at first, in another order:
+// the journal may then have the number it had, in a folder of another
+// number, as a journal moved from another folder would. Where numbers do
+// not last, that tells nothing: it is still this request's journal, and
+// the request is put back from it and repaired.
+TEST(Surroundings, JournalKeepsItsTieWhereAReplugGivesItsNumberBack)
+{
+    const Removable& system = removables[0];
+    ASSERT_TRUE(std::string_view(system.mount).starts_with("fusefat"));
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    if (const auto why = make_removable(system, image, mnt); !why.empty())
+        GTEST_SKIP() << system.name << ": " << why << ": a number given back is not checked";
+    const auto folder = mnt / "spool";
+    const auto path = folder / "req";
+    const auto journal = folder / ("req" + std::string(keytrim::journal_suffix));
+    const auto req = request(70 << 10, 64, 3);
+    fs::create_directory(folder);
+    write_file(path, req.broken);
+    std::vector<fs::path> others;
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(mnt / ("other" + std::to_string(i)));
+        write_file(others.back(), "");
+    }
+    const auto replug = [&] {
+        unmount_removable(image, mnt);
+        ASSERT_EQ(mount_removable(system, image, mnt), "");
+    };
+    const auto ino = [](const fs::path& at) {
+        struct stat st {};
+        EXPECT_EQ(::stat(at.c_str(), &st), 0) << at;
+        return st.st_ino;
+    };
+    // Numbers given after two others, so that the folder's differs below.
+    replug();
+    ino(others[0]);
+    ino(others[1]);
+    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    const auto folder_was = ino(folder);
+    const auto journal_was = ino(journal);
+    // The folder looked up first, then others until the journal's turn.
+    replug();
+    const auto folder_now = ino(folder);
+    for (const auto& other : others)
+        if (ino(other) + 1 >= journal_was)
+            break;
+    const auto journal_now = ino(journal);
+    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"req"});
+    unmount_removable(image, mnt);
+    if (folder_now == folder_was || journal_now != journal_was)
+        GTEST_SKIP() << "the journal's number, " << journal_was << " in folder " << folder_was
+                     << ", came back as " << journal_now << " in folder " << folder_now
+                     << ": a number given back is not checked";
+}
+
 // Two runs at once on a request on ntfs-3g that one repair takes seconds
 // over: the second waits for the first without a word, as runs taking
 // turns do however long each takes, and finds nothing to change. The
