@@ -72,10 +72,7 @@ Outcome<Chunks> Chunks::sized(std::size_t size, bool dense)
     auto buffer = Bytes::allocate(size);
     if (!buffer)
         return buffer.failure();
-    auto spare = Bytes::allocate(size);
-    if (!spare)
-        return spare.failure();
-    return Chunks(std::move(*buffer), std::move(*spare), dense);
+    return Chunks(std::move(*buffer), dense);
 }
 
 Outcome<Chunks> Chunks::make()
@@ -125,12 +122,6 @@ bool Chunks::hole(int fd, std::uint64_t begin, std::uint64_t end) const noexcept
     return !dense_ && begin < end && data_from(fd, begin, end) == end;
 }
 
-std::span<char> Chunks::take(const Piece& piece) noexcept
-{
-    held_ = 0;
-    return spare_.span().subspan(0, piece.data.size());
-}
-
 Outcome<std::string_view> Source::read(std::uint64_t pos, std::span<char> out) const noexcept
 {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - pos));
@@ -164,7 +155,9 @@ Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, s
                 return system_failure(errno);
             }
         }
-        const std::span<char> buffer = chunks.spare();
+        // The buffer holds no piece of `from` from now on.
+        chunks.held_ = 0;
+        const std::span<char> buffer = chunks.buffer_.span();
         while (pos < stop) {
             const auto n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - pos));

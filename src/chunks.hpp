@@ -7,6 +7,7 @@
 #include "io.hpp"
 #include "record.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,7 +52,7 @@ public:
     // cannot tell.
     bool hole(int fd, std::uint64_t begin, std::uint64_t end) const noexcept;
 
-    // The most bytes a piece, or either buffer, holds.
+    // The most bytes a piece holds.
     std::size_t capacity() const noexcept { return buffer_.view().size(); }
 
     // The next bytes from `at`, which is below `end`: the data there, no
@@ -92,12 +93,6 @@ public:
         });
     }
 
-    // A buffer as large as `piece`, the piece last given, for what the
-    // caller writes over where the piece lies in the file: the piece is
-    // then read again when asked for, and its bytes stay as they are
-    // until then.
-    std::span<char> take(const Piece& piece) noexcept;
-
     // Forgets the file last read: for another file, which may have been
     // given a closed file's descriptor number, or for a file written since.
     void forget() noexcept
@@ -106,25 +101,17 @@ public:
         held_ = 0;
     }
 
-    // The buffer, to be used for anything else: what it held is read
-    // again when asked for.
-    std::span<char> scratch() noexcept
-    {
-        held_ = 0;
-        return buffer_.span();
-    }
-
-    // A second buffer of a chunk, for what is compared with a piece.
-    std::span<char> spare() noexcept { return spare_.span(); }
+    // Forgets the bytes of the piece last given, which the caller is about
+    // to write over where it lies in the file: they are read again when
+    // asked for. Its data stays as it is until then.
+    void overwritten() noexcept { held_ = 0; }
 
 private:
+    friend Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
+                            std::uint64_t size, Chunks& chunks) noexcept;
     static Outcome<Chunks> sized(std::size_t size, bool dense);
-    Chunks(Bytes buffer, Bytes spare, bool dense) noexcept
-        : buffer_(std::move(buffer)), spare_(std::move(spare)), dense_(dense)
-    {
-    }
+    Chunks(Bytes buffer, bool dense) noexcept : buffer_(std::move(buffer)), dense_(dense) {}
     Bytes buffer_;
-    Bytes spare_;
     bool dense_;
     int fd_ = -1;
     std::uint64_t held_at_ = 0;  // what the buffer holds of fd_
@@ -168,5 +155,46 @@ private:
 // at all. `to` must reach to_at + size by the caller's own write past it.
 Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t size,
                  Chunks& chunks) noexcept;
+
+// The unit in which a rewrite leaves out what it need not write: 4 KiB,
+// the block in which ext4, xfs, btrfs and tmpfs lay out a file's holes.
+// Not the file's st_blksize, the size it is best written in: on xfs
+// mounted with largeio that is 64 KiB, though its holes still lie in
+// 4 KiB blocks, which writes of 64 KiB would fill.
+inline constexpr std::size_t block = 4096;
+
+// Writes the `size` bytes meant for offset `at`, or rather the runs of
+// whole blocks of them (blocks of the file, so a run's ends fall on block
+// edges but at the very start and end) that are not `unchanged(begin, end)`
+// already, in order, each with `put(begin, end)`, until one fails: how far
+// the writes got, from `at`.
+template <typename Unchanged, typename Put>
+Written write_changed(off_t at, std::size_t size, Unchanged unchanged, Put put)
+{
+    const auto block_end = [&](std::size_t from) {
+        const auto into = static_cast<std::size_t>(at + static_cast<off_t>(from)) % block;
+        return std::min(size, from + block - into);
+    };
+    Written done;
+    std::size_t i = 0;
+    while (i < size) {
+        std::size_t end = block_end(i);
+        if (unchanged(i, end)) {
+            i = end;
+            continue;
+        }
+        const std::size_t begin = i;
+        i = end;
+        while (i < size && !unchanged(i, end = block_end(i)))
+            i = end;
+        const Written part = put(begin, i);
+        if (part.reached > 0)
+            done.reached = begin + part.reached;
+        done.failure = part.failure;
+        if (done.failure)
+            break;
+    }
+    return done;
+}
 
 }  // namespace keytrim

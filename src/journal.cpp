@@ -2,6 +2,8 @@
 // descriptor.
 #include "journal.hpp"
 
+#include "request.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -83,6 +85,26 @@ bool could_write(uid_t uid, const struct stat& request)
 }
 
 }  // namespace
+
+Outcome<Origin> origin_of(const Folder& folder, int fd, std::string_view name, std::uint64_t birth)
+{
+    struct stat st {};
+    struct stat dir {};
+    if (::fstat(fd, &st) != 0 || ::fstat(folder.get(), &dir) != 0)
+        return system_failure(errno);
+    const auto own = identity_of(fd, st);
+    if (!own)
+        return own.failure();
+    const auto place = identity_of(folder.get(), dir);
+    if (!place)
+        return place.failure();
+    return Origin{.birth = birth,
+                  .ino = st.st_ino,
+                  .own_birth = own->birth,
+                  .folder = dir.st_ino,
+                  .folder_birth = place->birth,
+                  .name = hash(name)};
+}
 
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
 {

@@ -8,6 +8,7 @@
 
 #include "decision.hpp"
 #include "io.hpp"
+#include "record.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -58,5 +59,9 @@ Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& jour
 // `request`, checked before the open and again on the descriptor.
 Outcome<Found> read_journal(const Folder& folder, const std::string& name,
                             const struct stat& request);
+
+// The origin of the journal open on `fd`, at `name` in `folder`, written
+// for a file of birth `birth`: what it is and where it stands now.
+Outcome<Origin> origin_of(const Folder& folder, int fd, std::string_view name, std::uint64_t birth);
 
 }  // namespace keytrim

@@ -5,9 +5,9 @@
 // of the steps that touch the disk is explained in docs/DESIGN.md.
 #include "chunks.hpp"
 #include "io.hpp"
+#include "recovery.hpp"
 #include "request.hpp"
 #include "transaction.hpp"
-#include "undo.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -373,10 +373,8 @@ void Fit::feed(std::string_view now, std::string_view old, std::string_view fres
         }
 }
 
-Left Fit::result(bool head_fits, std::uint64_t fresh_size) const noexcept
+Left Fit::result(std::uint64_t fresh_size) const noexcept
 {
-    if (!head_fits)
-        return Left::no;
     if (repaired_ && now_size_ == fresh_size)
         return Left::repaired;
     if (!partly_ || now_size_ < fresh_size || now_size_ > old_size_)

@@ -214,9 +214,10 @@ public:
     void feed(std::string_view now, std::string_view old, std::string_view fresh) noexcept;
     // Whether more is worth feeding: a file that cannot fit stays one.
     bool open() const noexcept { return repaired_ || partly_; }
-    // The verdict, once the whole of the file's tail was fed and the
-    // repaired tail is known to be `fresh_size` bytes long.
-    Left result(bool head_fits, std::uint64_t fresh_size) const noexcept;
+    // The verdict on a file whose head is the record's, once the whole of
+    // its tail was fed and the repaired tail is known to be `fresh_size`
+    // bytes long.
+    Left result(std::uint64_t fresh_size) const noexcept;
 
 private:
     std::uint64_t old_size_;

@@ -16,60 +16,6 @@
 namespace keytrim {
 namespace {
 
-// The unit in which a rewrite leaves out what it need not write: 4 KiB,
-// the block in which ext4, xfs, btrfs and tmpfs lay out a file's holes.
-// Not the file's st_blksize, the size it is best written in: on xfs
-// mounted with largeio that is 64 KiB, though its holes still lie in
-// 4 KiB blocks, which writes of 64 KiB would fill.
-constexpr std::size_t block = 4096;
-
-// Whether want[begin, end) is what already stands there; past the end of
-// `have` the file reads as zeros.
-bool unchanged(std::string_view want, std::string_view have, std::size_t begin,
-               std::size_t end) noexcept
-{
-    const std::size_t known = std::clamp(have.size(), begin, end);
-    if (known > begin && std::memcmp(want.data() + begin, have.data() + begin, known - begin) != 0)
-        return false;
-    return std::all_of(want.begin() + static_cast<std::ptrdiff_t>(known),
-                       want.begin() + static_cast<std::ptrdiff_t>(end),
-                       [](char c) { return c == 0; });
-}
-
-// Writes the `size` bytes meant for offset `at`, or rather the runs of
-// whole blocks of them (blocks of the file, so a run's ends fall on block
-// edges but at the very start and end) that are not `unchanged(begin, end)`
-// already, in order, each with `put(begin, end)`, until one fails: how far
-// the writes got, from `at`.
-template <typename Unchanged, typename Put>
-Written write_changed(off_t at, std::size_t size, Unchanged unchanged, Put put)
-{
-    const auto block_end = [&](std::size_t from) {
-        const auto into = static_cast<std::size_t>(at + static_cast<off_t>(from)) % block;
-        return std::min(size, from + block - into);
-    };
-    Written done;
-    std::size_t i = 0;
-    while (i < size) {
-        std::size_t end = block_end(i);
-        if (unchanged(i, end)) {
-            i = end;
-            continue;
-        }
-        const std::size_t begin = i;
-        i = end;
-        while (i < size && !unchanged(i, end = block_end(i)))
-            i = end;
-        const Written part = put(begin, i);
-        if (part.reached > 0)
-            done.reached = begin + part.reached;
-        done.failure = part.failure;
-        if (done.failure)
-            break;
-    }
-    return done;
-}
-
 bool same_time(const timespec& a, const timespec& b) noexcept
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -208,93 +154,13 @@ Written write_moved(int fd, std::uint64_t at, const Chunks::Piece& moved, const 
         });
 }
 
-// The old tail cleaned, handed out in order, a chunk at a time.
-class Fresh {
-public:
-    static Outcome<Fresh> of(const Source& old)
-    {
-        auto in = Bytes::allocate(chunk_size);
-        if (!in)
-            return in.failure();
-        auto out = Bytes::allocate(2 * chunk_size);
-        if (!out)
-            return out.failure();
-        return Fresh(old, std::move(*in), std::move(*out));
-    }
-
-    // The next `n` cleaned bytes, no more than a chunk; fewer at the end.
-    Outcome<std::string_view> next(std::size_t n) noexcept
-    {
-        while (end_ - begin_ < n && read_ < old_->size()) {
-            const std::span<char> out = out_.span();
-            std::memmove(out.data(), out.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-            const auto piece = old_->read(read_, in_.span());
-            if (!piece)
-                return piece.failure();
-            read_ += piece->size();
-            end_ += clean(*piece, out.subspan(end_), read_ == old_->size());
-        }
-        const std::size_t k = std::min(n, end_ - begin_);
-        const std::string_view given = out_.view().substr(begin_, k);
-        begin_ += k;
-        made_ += k;
-        return given;
-    }
-
-    // How many cleaned bytes there are in all.
-    Outcome<std::uint64_t> size() noexcept
-    {
-        std::uint64_t made = made_ + (end_ - begin_);
-        while (read_ < old_->size()) {
-            const auto piece = old_->read(read_, in_.span());
-            if (!piece)
-                return piece.failure();
-            read_ += piece->size();
-            made += cleaned_size(*piece, read_ == old_->size());
-        }
-        return made;
-    }
-
-private:
-    Fresh(const Source& old, Bytes in, Bytes out) noexcept
-        : old_(&old), in_(std::move(in)), out_(std::move(out))
-    {
-    }
-    const Source* old_;
-    Bytes in_;
-    Bytes out_;
-    std::uint64_t read_ = 0;
-    std::uint64_t made_ = 0;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
-// Writes the old bytes `want` at `pos` over `have`, what the file holds
-// there, in the blocks that still hold `wrote`, what the rewrite wrote
-// there: a block is left as it is where it holds another program's bytes,
-// or the old ones already, or where the file no longer reaches it.
-Written write_own(int fd, off_t pos, std::string_view want, std::string_view have,
-                  std::string_view wrote) noexcept
-{
-    const auto left = [&](std::size_t begin, std::size_t end) {
-        const std::string_view now = have.substr(begin, end - begin);
-        return end > have.size() || now != wrote.substr(begin, end - begin) ||
-               now == want.substr(begin, end - begin);
-    };
-    const auto put = [&](std::size_t begin, std::size_t end) {
-        return write_at(fd, want.substr(begin, end - begin), pos + static_cast<off_t>(begin));
-    };
-    return write_changed(pos, want.size(), left, put);
-}
-
 // The write loop of the rewrite of `repair`: each chunk read is cleaned
-// into a second buffer and written back through `watch` to `to`, behind the
-// read point `from`, so that all that is written there has been read. How
-// far the writes got, from the repair's offset: the bytes up to there may
-// differ from the old ones.
-Written write_cleaned(int fd, const Repair& repair, Chunks& chunks, Watch& watch) noexcept
+// into `cleaned`, a buffer of a chunk, and written back through `watch` to
+// `to`, behind the read point `from`, so that all that is written there
+// has been read. How far the writes got, from the repair's offset: the
+// bytes up to there may differ from the old ones.
+Written write_cleaned(int fd, const Repair& repair, Chunks& chunks, std::span<char> cleaned,
+                      Watch& watch) noexcept
 {
     const std::uint64_t at = repair.at();
     const std::uint64_t end = at + repair.old_size();
@@ -319,10 +185,10 @@ Written write_cleaned(int fd, const Repair& repair, Chunks& chunks, Watch& watch
         } else {
             // Data moved back: those of its blocks that are zeros and land
             // on a hole are left out, so as not to fill it.
-            const std::span<char> bytes = chunks.take(*piece);
-            moved = clean(piece->data, bytes, from + piece->size() == end);
-            written = write_moved(fd, to, {.data = {bytes.data(), static_cast<std::size_t>(moved)}},
-                                  chunks, watch);
+            chunks.overwritten();
+            moved = clean(piece->data, cleaned, from + piece->size() == end);
+            written = write_moved(
+                fd, to, {.data = {cleaned.data(), static_cast<std::size_t>(moved)}}, chunks, watch);
         }
         failure = written.failure;
         to += failure ? written.reached : moved;
@@ -357,16 +223,6 @@ Rewritten finish(int fd, std::uint64_t to, Guard guard, const Watch& watch,
 }
 
 }  // namespace
-
-Written write_changes(int fd, off_t at, std::string_view want, std::string_view have) noexcept
-{
-    return write_changed(
-        at, want.size(),
-        [&](std::size_t begin, std::size_t end) { return unchanged(want, have, begin, end); },
-        [&](std::size_t begin, std::size_t end) {
-            return write_at(fd, want.substr(begin, end - begin), at + static_cast<off_t>(begin));
-        });
-}
 
 Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
 {
@@ -411,129 +267,13 @@ Rewritten rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guar
     auto watch = Watch::of(fd, loaded);
     if (!watch)
         return {.failure = watch.failure()};
-    const Written written = write_cleaned(fd, repair, chunks, *watch);
+    auto cleaned = Bytes::allocate(chunks.capacity());
+    if (!cleaned)
+        return {.failure = cleaned.failure()};
+    const Written written = write_cleaned(fd, repair, chunks, cleaned->span(), *watch);
     if (written.failure)
         return {.reached = written.reached, .failure = written.failure};
     return finish(fd, repair.at() + written.reached, guard, *watch, written.reached);
-}
-
-Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const Source& old,
-                   Chunks& chunks) noexcept
-{
-    const std::uint64_t at = repair.at();
-    const std::uint64_t written = std::min<std::uint64_t>(stopped.reached, old.size());
-    if (stopped.failure && stopped.failure->kind == Failure::Kind::changed)
-        return put_back(fd, at, old, written, chunks, Whose::own);
-    return put_back(fd, at, old, stopped.cut ? old.size() : written, chunks, Whose::all);
-}
-
-Fault settle(int fd) noexcept
-{
-    return flush(fd);
-}
-
-Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, Chunks& chunks,
-               Whose whose) noexcept
-{
-    // Rule 5: the old bytes first, the old length after them. The file then
-    // grows only by old bytes, so that wherever this stops every byte is an
-    // old or a repaired one, and the record still fits the file. Another
-    // program's change leaves the length that program's.
-    const bool all = whose == Whose::all;
-    struct stat st {};
-    if (all && ::fstat(fd, &st) != 0) {
-        Failure failure = system_failure(errno);
-        failure.unrestored = true;
-        return failure;
-    }
-    // What the run wrote, to tell its blocks from another program's.
-    std::optional<Fresh> fresh;
-    if (!all) {
-        auto made = Fresh::of(old);
-        if (!made)
-            return made.failure();
-        fresh.emplace(std::move(*made));
-    }
-    bool differs = false;
-    std::optional<Failure> failure;
-    for (std::uint64_t i = 0; !failure && i < upto;) {
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunks.capacity(), upto - i));
-        const auto want = old.read(i, chunks.scratch().subspan(0, n));
-        const auto got = want ? read_at(fd, at + i, chunks.spare().subspan(0, n))
-                              : Outcome<std::size_t>(want.failure());
-        const auto wrote = !got || all ? Outcome<std::string_view>(std::string_view())
-                                       : fresh->next(n);
-        if (!got || !wrote) {
-            failure = !got ? got.failure() : wrote.failure();
-            differs = true;  // not known
-            break;
-        }
-        const std::string_view have(chunks.spare().data(), *got);
-        const auto pos = static_cast<off_t>(at + i);
-        failure = all ? write_changes(fd, pos, *want, have).failure
-                      : write_own(fd, pos, *want, have, *wrote).failure;
-        differs = differs || *want != have;
-        i += n;
-    }
-    // The length may reach the disk before the bytes, unless they are
-    // flushed first.
-    if (all && !failure && static_cast<std::uint64_t>(st.st_size) < at + upto) {
-        differs = true;
-        failure = flush(fd, Flush::data);
-        if (!failure)
-            failure = checked(::ftruncate(fd, static_cast<off_t>(at + upto)));
-    }
-    if (!failure)
-        failure = settle(fd);
-    if (failure && all)
-        failure->unrestored = differs;
-    return failure;
-}
-
-Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunks) noexcept
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return system_failure(errno);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t at = header.at;
-    // A file longer than it ever was, or shorter than its head, was left
-    // by no rewrite.
-    if (at > size || size - at > old.size())
-        return Left::no;
-    Hasher head;
-    if (auto failure = chunks.hash(fd, 0, at, head))
-        return *failure;
-    if (head.value() != header.head_hash)
-        return Left::no;
-
-    auto fresh = Fresh::of(old);
-    if (!fresh)
-        return fresh.failure();
-    const std::uint64_t now_size = size - at;
-    Fit fits(old.size(), now_size);
-    for (std::uint64_t i = 0; i < now_size && fits.open();) {
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunks.capacity(), now_size - i));
-        const auto now = read_all(fd, at + i, chunks.scratch().subspan(0, n));
-        if (!now)
-            return now.failure();
-        const auto was = old.read(i, chunks.spare().subspan(0, n));
-        if (!was)
-            return was.failure();
-        const auto cleaned = fresh->next(n);
-        if (!cleaned)
-            return cleaned.failure();
-        fits.feed(*now, *was, *cleaned);
-        i += n;
-    }
-    if (!fits.open())
-        return Left::no;
-    const auto fresh_size = fresh->size();
-    if (!fresh_size)
-        return fresh_size.failure();
-    return fits.result(true, *fresh_size);
 }
 
 }  // namespace keytrim

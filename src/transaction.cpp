@@ -2,6 +2,8 @@
 // which state it leaves the transaction.
 #include "transaction.hpp"
 
+#include "restore.hpp"
+
 namespace keytrim {
 
 Transaction::~Transaction()
@@ -33,7 +35,10 @@ Fault Transaction::rewrite() noexcept
 {
     if (state_ != State::stored)
         return std::nullopt;
-    stopped_ = keytrim::rewrite(fd_, *loaded_, *repair_, undo_->guard(), *chunks_);
+    // What guards the rewrite against a stop halfway: the record, where one
+    // is on the disk, else a flush of the new bytes before the cut.
+    const Guard guard = undo_->kept() ? Guard::record : Guard::data_flush;
+    stopped_ = keytrim::rewrite(fd_, *loaded_, *repair_, guard, *chunks_);
     state_ = stopped_.failure ? State::stopped : State::rewritten;
     return stopped_.failure;
 }

@@ -1,10 +1,10 @@
-// Keeping the undo record of a rewrite on the disk, and acting on one that
-// a stopped run left behind. A record of up to 64 KiB is an extended
-// attribute of the request itself; a larger one, or one the file system
-// will not take as an attribute, is a journal in the request's folder, and
-// the attribute then holds the mark that ties the two. All the journal work
-// goes through the folder's descriptor. docs/DESIGN.md numbers the rules
-// of the protocol that the comments cite.
+// Keeping the undo record of a rewrite on the disk, and removing it. A
+// record of up to 64 KiB is an extended attribute of the request itself; a
+// larger one, or one the file system will not take as an attribute, is a
+// journal in the request's folder, and the attribute then holds the mark
+// that ties the two. All the journal work goes through the folder's
+// descriptor. docs/DESIGN.md numbers the rules of the protocol that the
+// comments cite.
 #pragma once
 
 #include "chunks.hpp"
@@ -12,7 +12,6 @@
 #include "journal.hpp"
 #include "record.hpp"
 #include "request.hpp"
-#include "rewrite.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -40,11 +39,8 @@ public:
     {
     }
 
-    // What guards the rewrite: the record, where one is on the disk.
-    Guard guard() const noexcept
-    {
-        return where_ != Where::nowhere ? Guard::record : Guard::data_flush;
-    }
+    // Whether a record is on the disk.
+    bool kept() const noexcept { return where_ != Where::nowhere; }
 
     // The old tail, for a put-back should the rewrite fail: a journal is
     // opened again for it.
@@ -85,18 +81,13 @@ Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::str
 // signals are held, as the rest of the file was.
 Outcome<std::optional<std::string>> small_tail(int fd, const Repair& repair);
 
-// What a recovery found of the request, for the rest of the run: whether
-// its file system keeps attributes, and the file's identity, which
-// putting bytes back does not change.
-struct Recovered {
-    Attributes attributes = Attributes::kept;
-    Identity self{};
-};
+// Removes the request's attribute, a record or a mark, if it has one.
+Fault remove_attribute(int fd) noexcept;
 
-// Looks for a record that a stopped run left for the request open on `fd`
-// and does what decision.hpp says of what it finds: puts the old bytes
-// back and removes the record, so that the repair starts from the file as
-// it was before that run; or removes a stale one; or refuses, untouched.
-Outcome<Recovered> recover(const Folder& folder, int fd);
+// Removes the journal `journal` of the request open on `fd`, and, first,
+// where it is `marked`, its mark (rule 7). Once a recovery has put the
+// file back, a journal this user may no longer remove `may_stay`.
+Fault remove_journal_record(const Folder& folder, int fd, const JournalFile& journal, bool marked,
+                            bool may_stay) noexcept;
 
 }  // namespace keytrim

@@ -191,7 +191,7 @@ TEST(Core, PiecesAgreeWithTheWhole)
                 fit.feed(now.substr(i, n), at(record.tail), at(fresh));
                 i += n;
             }
-            EXPECT_EQ(fit.result(true, fresh.size()), keytrim::left_by(record, file))
+            EXPECT_EQ(fit.result(fresh.size()), keytrim::left_by(record, file))
                 << testing::PrintToString(file);
         }
     }

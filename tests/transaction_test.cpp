@@ -4,8 +4,9 @@
 // its record, which a recovery decides by, read a chunk at a time.
 #include "core.hpp"
 #include "model.hpp"
+#include "recovery.hpp"
 #include "request.hpp"
-#include "rewrite.hpp"
+#include "restore.hpp"
 #include "support.hpp"
 #include "transaction.hpp"
 #include "undo.hpp"

@@ -34,8 +34,9 @@ Left left_by(const Record& record, std::string_view file)
     const auto now = file.substr(record.header.at);
     Fit fit(old.size(), now.size());
     fit.feed(now, old, fresh);
-    return fit.result(hash(file.substr(0, record.header.at)) == record.header.head_hash,
-                      fresh.size());
+    if (hash(file.substr(0, record.header.at)) != record.header.head_hash)
+        return Left::no;
+    return fit.result(fresh.size());
 }
 
 }  // namespace keytrim

@@ -1,0 +1,38 @@
+// Putting a request's old bytes back: after a failed rewrite, and from the
+// record a stopped run left; and the fit of a file to its record, which a
+// recovery goes by.
+// docs/DESIGN.md numbers the rules of the protocol that the comments cite.
+#pragma once
+
+#include "chunks.hpp"
+#include "io.hpp"
+#include "record.hpp"
+#include "request.hpp"
+#include "rewrite.hpp"
+
+#include <cstdint>
+
+namespace keytrim {
+
+// Puts back, from the old tail `old`, what the rewrite of `repair` that
+// stopped as `stopped` changed: after a failed call, exactly what was
+// changed, and the old length too; after another program's change, only
+// the blocks that still hold what this run wrote, leaving that program's
+// blocks and the length as they are. It fails where the file may differ
+// from what it was, with Failure::unrestored set, unless the file already
+// held the old bytes.
+Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const Source& old,
+                   Chunks& chunks) noexcept;
+
+// Puts the file back as it was before the run that wrote a record of the
+// old tail `old` at offset `at`, which fits it as `fit` says, and makes it
+// durable (rules 5 and 6). A file found repaired is not written, since
+// the repair would leave it as it is: it has nothing put back but the
+// flush, which the run that left it may have been stopped before.
+Fault restore(int fd, std::uint64_t at, const Source& old, Left fit, Chunks& chunks) noexcept;
+
+// How the request open on `fd` fits the record of `header` whose tail is
+// `old` (see Left), read through `chunks` and checked by a Fit.
+Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunks) noexcept;
+
+}  // namespace keytrim
