@@ -15,27 +15,77 @@ Action refuse(Failure::Kind why) noexcept
     return {.refusal = why};
 }
 
+// Whether a whole journal's record was written for this very file. Where
+// the file's numbers do not outlive a new device, its folder, its name and
+// the bytes (the fit) are what tie it to its journal. Elsewhere its file
+// system, inode and birth do. A journal written before the birth was kept
+// records none, and its record the file system's f_fsid, or before that
+// its device number: it is tied by the inode number alone, which a new
+// file may take once the old one is gone. It is taken for this file only
+// where the file system gives no birth to tell them apart (there is
+// nothing more to go by, and ramfs, for one, never gives a number twice);
+// elsewhere it is another file's.
+bool written_for(const Facts& f) noexcept
+{
+    if (!f.stable)
+        return f.named_for;
+    if (!f.same_ino)
+        return false;
+    if (f.whereabouts != Whereabouts::unrecorded)
+        return f.same_fs && f.same_birth;
+    return !f.born && (f.same_fsid || f.same_dev);
+}
+
+// Whether the file at the name lets neither group nor others in, as a
+// journal is made. A file system that keeps no modes shows every file with
+// all of them (exfat, ntfs-3g, whose numbers do not last either), and its
+// files are all one user's: a torn journal is told there by its name and
+// its bytes alone.
+bool is_private(const Facts& f) noexcept
+{
+    return f.rights == Rights::owner || (!f.stable && f.rights == Rights::everyone);
+}
+
+// Whether a whole journal is the file a run made, moved from where it was
+// made, or a copy of it. Whoever may rename in a folder can take a journal
+// of another user's from it, and put it beside another request, which it
+// may fit; a copy is another file, as a copy of a folder made after a
+// stopped run holds. Where numbers do not last, neither can be told.
+bool moved(const Facts& f) noexcept
+{
+    return f.stable && f.whereabouts == Whereabouts::moved;
+}
+
+bool copied(const Facts& f) noexcept
+{
+    return f.stable && f.whereabouts == Whereabouts::copied;
+}
+
 }  // namespace
 
-std::span<const Place> places(Attribute attribute) noexcept
+std::span<const Place> places(Attributes attributes) noexcept
 {
     static constexpr Place all[] = {Place::own, Place::usual, Place::other};
-    switch (attribute) {
-    case Attribute::none:
-        return std::span(all).first(2);
-    case Attribute::unkept:
-        return all;
-    case Attribute::record:
-    case Attribute::mark:
-    case Attribute::other:
-        break;
-    }
-    return {};
+    return attributes == Attributes::kept ? std::span(all).first(2) : std::span(all);
+}
+
+std::optional<Place> place_of(std::string_view name, std::string_view request, std::uint64_t ino,
+                              bool stable) noexcept
+{
+    // Where the file's numbers do not last, its journal is named after its
+    // name, at a fresh one where that was held or too long.
+    if (!stable && journal_name_for(name, request))
+        return Place::usual;
+    const auto named = inode_named(name);
+    if (!named)
+        return std::nullopt;
+    return *named == ino ? Place::own : Place::other;
 }
 
 Action decide(const Facts& f) noexcept
 {
     const bool fits = f.fit != Left::no;
+    const bool journal = f.stands == Stands::journal;
     switch (f.attribute) {
     case Attribute::other:
         // Set in one call, a record is whole or absent: this is stale.
@@ -47,7 +97,9 @@ Action decide(const Facts& f) noexcept
     case Attribute::mark:
         if (f.stands == Stands::foreign)
             return refuse(Failure::Kind::journal_unreadable);
-        if ((f.stands != Stands::journal && f.stands != Stands::moved) || !f.same_id)
+        // A mark's id ties its journal wherever it stands: moving the
+        // journal back beside a request moved without it is a way out.
+        if (!journal || !f.same_id)
             return refuse(Failure::Kind::journal_missing);
         // The id ties the two, even in a copy of the file (cp -a keeps the
         // mark); the journal goes only with the file it was written for, or
@@ -55,9 +107,8 @@ Action decide(const Facts& f) noexcept
         // file needs.
         return {.restore = fits,
                 .remove_attribute = true,
-                .remove_journal = f.for_this_file || f.copied};
+                .remove_journal = written_for(f) || copied(f)};
     case Attribute::none:
-    case Attribute::unkept:
         break;
     }
 
@@ -69,18 +120,19 @@ Action decide(const Facts& f) noexcept
     // user who could write the request made may be that user's record, or
     // this run's: the run stops. Another file's names, in the folder's
     // scan, are looked at only for a journal that fits this file.
-    const bool kept = f.attribute == Attribute::none;
+    const bool kept = f.attributes == Attributes::kept;
     const bool ours = f.place != Place::other;
     const Action held = !kept && ours ? refuse(Failure::Kind::name_held) : Action{};
     switch (f.stands) {
     case Stands::nothing:
     case Stands::stranger:
-    case Stands::moved:
-        // A journal taken from where it was made tells nothing of this
-        // request: whoever may rename in its folder could have put it here.
         return {};
     case Stands::journal:
-        if (f.for_this_file) {
+        // A journal taken from where it was made tells nothing of this
+        // request: whoever may rename in its folder could have put it here.
+        if (moved(f))
+            return {};
+        if (written_for(f)) {
             if (kept)
                 return {.remove_journal = true};
             // Without attributes, a run through another name may have
@@ -96,7 +148,7 @@ Action decide(const Facts& f) noexcept
     case Stands::torn:
         // Torn by a power cut before its flush, so before any mark or any
         // write (rule 2), as a journal is made: private.
-        if (f.is_private && ours)
+        if (is_private(f) && ours)
             return {.remove_journal = true};
         return held;
     case Stands::unknown:

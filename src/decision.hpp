@@ -9,14 +9,19 @@
 #include "failure.hpp"
 #include "record.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace keytrim {
 
+// Whether the request's file system keeps user attributes: where it does
+// not, no mark can name a journal.
+enum class Attributes { kept, unkept };
+
 // What the request's attribute holds.
 enum class Attribute {
-    unkept,  // the file system keeps no user attributes: there is none
     none,
     record,  // a whole record
     mark,    // a mark, naming a journal
@@ -31,11 +36,23 @@ enum class Stands {
                // may read, of this user or of one who could write the request
     torn,      // such a file that is empty, or begins as a journal or with zeros
     unknown,   // such a file that holds anything else
-    moved,     // a whole journal, the file a run made, moved from where it was made
     foreign,   // such a file of a user who could write the request, unreadable here
     stranger,  // such a file of a user who could not have written the request
     other,     // no regular file of one link: a link, a device, a FIFO, the request
 };
+
+// Where a whole journal stands, against the origin it records: the file a
+// run made, its folder and its name (see Origin).
+enum class Whereabouts {
+    unrecorded,  // a journal of the earlier form, which records none
+    as_made,     // the file the run made, where it made it
+    moved,       // that file, moved from the folder or the name it was made at
+    copied,      // another file: a copy of the one the run made
+};
+
+// The rights a file at a journal's name gives: to its owner alone, as every
+// journal is made, to everyone, or anything else.
+enum class Rights { owner, everyone, other };
 
 // Where a file without a mark looks for its journal, in this order: the
 // name after its inode, or a fresh one after it (where there are no
@@ -49,20 +66,43 @@ enum class Place {
 };
 
 // The places a file without a mark looks at, in their order: its own name
-// and its usual one, and, where attributes are not kept (`attribute` is
-// unkept), every other journal's name in the folder. A file with a mark,
-// or with anything else in its attribute, looks at none of them.
-std::span<const Place> places(Attribute attribute) noexcept;
+// and its usual one, and, where attributes are not kept, every other
+// journal's name in the folder.
+std::span<const Place> places(Attributes attributes) noexcept;
 
+// The place of `name`, a name in the folder of the request of name
+// `request` and inode `ino`, in a scan of that folder: its own (after its
+// inode, fresh or not), its usual (after its name, fresh or not, where its
+// numbers do not last: not `stable`), another file's (after another
+// inode), or none, for a name no journal of it or of another file has.
+std::optional<Place> place_of(std::string_view name, std::string_view request, std::uint64_t ino,
+                              bool stable) noexcept;
+
+// What a recovery found at one place, as plain facts: the file system's
+// traits, what stands there, and the journal's words against the
+// request's. decide says what they mean.
 struct Facts {
+    Attributes attributes = Attributes::kept;
+    bool stable = true;  // the request's numbers outlive a new device (see Identity)
     Attribute attribute = Attribute::none;
     Stands stands = Stands::nothing;  // not looked at for a record or another value
     Place place = Place::own;         // looked at for a file without a mark
-    bool same_id = false;             // the journal holds the mark's id
-    bool for_this_file = false;       // its record was written for this very file
-    bool copied = false;              // the journal is a copy of the one a run made
-    Left fit = Left::no;              // how the record, the attribute's or the journal's, fits
-    bool is_private = false;          // the file at the name lets neither group nor others in
+    Rights rights = Rights::other;    // of the file at the name
+    // Of a whole journal:
+    bool same_id = false;  // it holds the mark's id
+    Whereabouts whereabouts = Whereabouts::unrecorded;
+    bool named_for = false;  // its name is one made after the request's name
+    // Its record's file system, inode and birth, one by one, against the
+    // request's: the file system by its name now, and by the f_fsid or the
+    // device that records of the earlier form hold; the birth, where the
+    // journal records one.
+    bool same_fs = false;
+    bool same_fsid = false;
+    bool same_dev = false;
+    bool same_ino = false;
+    bool same_birth = false;
+    bool born = false;    // the request has a birth: its file system gives one
+    Left fit = Left::no;  // how the record, the attribute's or the journal's, fits
 };
 
 // In this order: put the record's old bytes back (or, for a file found

@@ -166,9 +166,9 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
     const int dir = folder.get();
     const auto judge = [&](const struct stat& st) {
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || inode_of(st) == inode_of(request))
-            return Stands::other;
-        return st.st_uid == ::geteuid() || could_write(st.st_uid, request) ? Stands::journal
-                                                                           : Stands::stranger;
+            return Opened::other;
+        return st.st_uid == ::geteuid() || could_write(st.st_uid, request) ? Opened::file
+                                                                           : Opened::stranger;
     };
     struct stat named {};
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -176,13 +176,13 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
             return Found{};
         return system_failure(errno);
     }
-    if (const Stands stands = judge(named); stands != Stands::journal)
-        return Found{.stands = stands};
+    if (const Opened opened = judge(named); opened != Opened::file)
+        return Found{.opened = opened};
     // ESTALE stands for "not what was looked at", which no open gives here.
     auto file = open_checked(
         dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
         [&](const struct stat& st) -> std::optional<Failure> {
-            if (inode_of(st) != inode_of(named) || judge(st) != Stands::journal)
+            if (inode_of(st) != inode_of(named) || judge(st) != Opened::file)
                 return system_failure(ESTALE);
             return std::nullopt;
         },
@@ -192,15 +192,15 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
         if (err == ENOENT)
             return Found{};
         if (unreadable(err))
-            return Found{.stands = Stands::foreign};
+            return Found{.opened = Opened::foreign};
         if (not_a_file(err))
-            return Found{.stands = Stands::other};
+            return Found{.opened = Opened::other};
         return file.failure();
     }
     struct stat st {};
     if (::fstat(file->get(), &st) != 0)
         return system_failure(errno);
-    return Found{.stands = Stands::journal,
+    return Found{.opened = Opened::file,
                  .fd = std::move(*file),
                  .size = static_cast<std::uint64_t>(st.st_size),
                  .file = {.name = name, .inode = inode_of(st)},

@@ -6,7 +6,6 @@
 // own, or stop a run on a request that they could not write.
 #pragma once
 
-#include "decision.hpp"
 #include "io.hpp"
 #include "record.hpp"
 
@@ -40,10 +39,18 @@ Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;
 
 // What stands at a journal's name in the request's folder, as far as
-// opening it tells: nothing, foreign, stranger or other, or, for a regular
-// file with one link, opened, journal, until its bytes are read.
+// opening it tells.
+enum class Opened {
+    nothing,
+    file,      // a regular file with one link, not the request, of this user or of
+               // one who could write the request: opened for reading
+    foreign,   // such a file, that this user may not read
+    stranger,  // such a file of a user who could not have written the request
+    other,     // no regular file of one link: a link, a device, a FIFO, the request
+};
+
 struct Found {
-    Stands stands = Stands::nothing;
+    Opened opened = Opened::nothing;
     Descriptor fd{-1};  // a journal's, open for reading
     std::uint64_t size = 0;
     JournalFile file{};

@@ -55,41 +55,13 @@ Outcome<Attached> find_attribute(int fd)
     }
 }
 
-// Whether the journal `journal`, whose record begins `record`, was written
-// for the file `self`: its file system, inode and birth. A journal written
-// before the birth was kept holds none, and its record the file system's
-// f_fsid, or before that its device number: it is tied by the inode number
-// alone, which a new file may take once the old one is gone. It is taken
-// for this file only where the file system gives no birth to tell them
-// apart (there is nothing more to go by, and ramfs, for one, never gives a
-// number twice); elsewhere it is another file's.
-bool written_for(const Journal& journal, const Header& record, const Identity& self) noexcept
-{
-    if (record.ino != self.ino)
-        return false;
-    if (journal.origin)
-        return record.fs == self.fs && journal.origin->birth == self.birth;
-    return self.birth == 0 && (record.fs == self.fsid || record.fs == self.dev);
-}
-
-// Whether a journal made as `made` and standing as `now` is the file that
-// run made, moved from the folder or the name it was made at. Whoever may
-// rename in a folder can take a journal of another user's from it, and
-// put it beside another request, which it may fit; a copy is another
-// file, as a copy of a folder made after a stopped run holds.
-bool moved(const Origin& made, const Origin& now) noexcept
-{
-    return made.ino == now.ino && made.own_birth == now.own_birth &&
-           (made.folder != now.folder || made.folder_birth != now.folder_birth ||
-            made.name != now.name);
-}
-
 // What a recovery looks at: the request.
 struct Recovery {
     const Folder& folder;
     int fd;
     const struct stat& st;
     const Identity& self;
+    Facts traits;    // its file system's, which every look starts from
     Chunks& chunks;  // for the request and each journal in turn
 };
 
@@ -132,24 +104,55 @@ struct Look {
     std::optional<Kept> record;  // its tail in found's journal
 };
 
+// The rights `mode` gives, as the facts tell them.
+Rights rights_of(mode_t mode) noexcept
+{
+    if ((mode & 077) == 0)
+        return Rights::owner;
+    return (mode & 0777) == 0777 ? Rights::everyone : Rights::other;
+}
+
+// Where a journal made as `made` stands now, as `now` (see Whereabouts).
+Whereabouts whereabouts(const Origin& made, const Origin& now) noexcept
+{
+    if (made.ino != now.ino || made.own_birth != now.own_birth)
+        return Whereabouts::copied;
+    const bool there = made.folder == now.folder && made.folder_birth == now.folder_birth &&
+                       made.name == now.name;
+    return there ? Whereabouts::as_made : Whereabouts::moved;
+}
+
+// Gathers the facts of what stands at the journal's name `name`, with the
+// record it holds: `attribute` says what the request's attribute holds, a
+// mark `mark`, and a request without a mark looks at `name` as its
+// `place`.
 Outcome<Look> look_at(Recovery& request, const std::string& name, Attribute attribute,
                       const Mark* mark, Place place = Place::own)
 {
     auto found = read_journal(request.folder, name, request.st);
     if (!found)
         return found.failure();
-    Look look{.facts = {.attribute = attribute, .place = place},
-              .found = std::move(*found),
-              .record = {}};
+    Look look{.facts = request.traits, .found = std::move(*found), .record = {}};
     Facts& f = look.facts;
-    f.stands = look.found.stands;
-    if (f.stands != Stands::journal)
+    f.attribute = attribute;
+    f.place = place;
+    switch (look.found.opened) {
+    case Opened::nothing:
+        f.stands = Stands::nothing;
         return look;
-    // A file system that keeps no modes shows every file with all of them
-    // (exfat, ntfs-3g), and its files are all one user's: a torn journal
-    // is told there by its name and its bytes alone.
-    f.is_private = (look.found.mode & 077) == 0 ||
-                   (!request.self.stable && (look.found.mode & 0777) == 0777);
+    case Opened::foreign:
+        f.stands = Stands::foreign;
+        return look;
+    case Opened::stranger:
+        f.stands = Stands::stranger;
+        return look;
+    case Opened::other:
+        f.stands = Stands::other;
+        return look;
+    case Opened::file:
+        break;
+    }
+    f.rights = rights_of(look.found.mode);
     const int fd = look.found.fd.get();
     char first[journal_tail_at];
     const auto got = read_at(fd, 0, first);
@@ -168,24 +171,23 @@ Outcome<Look> look_at(Recovery& request, const std::string& name, Attribute attr
         return look;
     }
     f.stands = Stands::journal;
-    // A mark's id ties its journal wherever it stands: moving the journal
-    // back beside a request moved without it is a way out.
-    if (journal->origin && request.self.stable) {
+    const Header& header = look.record->header;
+    const Identity& self = request.self;
+    if (journal->origin) {
         const auto now = origin_of(request.folder, fd, name, 0);
         if (!now)
             return now.failure();
-        if (mark == nullptr && moved(*journal->origin, *now)) {
-            f.stands = Stands::moved;
-            return look;
-        }
-        f.copied = journal->origin->ino != now->ino || journal->origin->own_birth != now->own_birth;
+        f.whereabouts = whereabouts(*journal->origin, *now);
+        f.same_birth = journal->origin->birth == self.birth;
     }
     f.same_id = mark != nullptr && journal->id == mark->id;
-    // Where the file's numbers do not outlive a new device, its folder, its
-    // name and the bytes (the fit) are what tie it to its journal.
-    f.for_this_file = request.self.stable ? written_for(*journal, look.record->header, request.self)
-                                          : journal_name_for(name, request.folder.name());
-    const auto fits = fit(request.fd, look.record->header, look.record->tail, request.chunks);
+    f.named_for = journal_name_for(name, request.folder.name());
+    f.same_fs = header.fs == self.fs;
+    f.same_fsid = header.fs == self.fsid;
+    f.same_dev = header.fs == self.dev;
+    f.same_ino = header.ino == self.ino;
+    f.born = self.birth != 0;
+    const auto fits = fit(request.fd, header, look.record->tail, request.chunks);
     if (!fits)
         return fits.failure();
     f.fit = *fits;
@@ -278,17 +280,11 @@ Fault scan(Recovery& request, const std::string& skip)
         const std::string_view name = entry->d_name;
         if (name == skip || name == usual)
             continue;
-        const auto ino = inode_named(name);
-        // Where the file's numbers do not last, its journal is named after
-        // its name, at a fresh one where that was held or too long.
-        const bool after_name = !request.self.stable &&
-                                journal_name_for(name, request.folder.name());
-        if (!ino && !after_name)
+        const auto place = place_of(name, request.folder.name(), request.st.st_ino,
+                                    request.self.stable);
+        if (!place)
             continue;
-        const Place place = after_name                  ? Place::usual
-                            : *ino == request.st.st_ino ? Place::own
-                                                        : Place::other;
-        const auto settled = act_on(request, std::string(name), Attribute::unkept, nullptr, place);
+        const auto settled = act_on(request, std::string(name), Attribute::none, nullptr, *place);
         if (!settled)
             return settled.failure();
         if (*settled)
@@ -303,18 +299,17 @@ Fault scan(Recovery& request, const std::string& skip)
 // after the name given; without attributes, it may stand at a fresh name,
 // and another file's may fit this one. Each place in turn, until one
 // settles it.
-Fault act_on_places(Recovery& request, Attributes attributes)
+Fault act_on_places(Recovery& request)
 {
-    const Attribute kind = attributes == Attributes::kept ? Attribute::none : Attribute::unkept;
     const std::string own = journal_name_of(request.st.st_ino);
-    for (const Place place : places(kind)) {
+    for (const Place place : places(request.traits.attributes)) {
         if (place == Place::other) {
             if (auto failure = scan(request, own))
                 return failure;
             continue;
         }
         const std::string name = place == Place::own ? own : journal_name(request.folder.name());
-        const auto settled = act_on(request, name, kind, nullptr, place);
+        const auto settled = act_on(request, name, Attribute::none, nullptr, place);
         if (!settled)
             return settled.failure();
         if (*settled)
@@ -328,7 +323,7 @@ Fault act_on_places(Recovery& request, Attributes attributes)
 Fault act_on_attribute(Recovery& request, const Attached& attribute)
 {
     if (!attribute.bytes)
-        return act_on_places(request, attribute.attributes);
+        return act_on_places(request);
     const std::string& bytes = *attribute.bytes;
     if (const auto mark = decode_mark(bytes)) {
         const auto settled = act_on(request, std::string(mark->journal), Attribute::mark, &*mark);
@@ -339,11 +334,16 @@ Fault act_on_attribute(Recovery& request, const Attached& attribute)
         const auto fits = fit(request.fd, kept.header, kept.tail, request.chunks);
         if (!fits)
             return fits.failure();
-        const Action action = decide({.attribute = Attribute::record, .fit = *fits});
+        Facts facts = request.traits;
+        facts.attribute = Attribute::record;
+        facts.fit = *fits;
+        const Action action = decide(facts);
         return carry_out(action, request,
                          {.record = &kept, .fit = *fits, .journal = nullptr, .name = {}});
     }
-    return carry_out(decide({.attribute = Attribute::other}), request,
+    Facts facts = request.traits;
+    facts.attribute = Attribute::other;
+    return carry_out(decide(facts), request,
                      {.record = nullptr, .fit = Left::no, .journal = nullptr, .name = {}});
 }
 
@@ -364,7 +364,12 @@ Outcome<Recovered> recover(const Folder& folder, int fd)
         auto chunks = Chunks::make();
         if (!chunks)
             return chunks.failure();
-        Recovery request{.folder = folder, .fd = fd, .st = st, .self = *self, .chunks = *chunks};
+        Recovery request{.folder = folder,
+                         .fd = fd,
+                         .st = st,
+                         .self = *self,
+                         .traits = {.attributes = attribute->attributes, .stable = self->stable},
+                         .chunks = *chunks};
         // From the first byte put back until the record is gone, a stop
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.

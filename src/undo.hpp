@@ -8,6 +8,7 @@
 #pragma once
 
 #include "chunks.hpp"
+#include "decision.hpp"
 #include "io.hpp"
 #include "journal.hpp"
 #include "record.hpp"
@@ -59,10 +60,6 @@ private:
     std::uint64_t tail_ = 0;
     std::string mark_{};  // what the request's attribute holds, if it is marked
 };
-
-// Whether the request's file system keeps its user attributes, as a
-// recovery finds: where there are none, no mark can name a journal.
-enum class Attributes { kept, unkept };
 
 // Stores the record of `repair` for the request open on `fd` and makes it
 // durable, before a byte of the file is written (rules 1 and 2): a small

@@ -182,6 +182,17 @@ const Scenario scenarios[] = {
          EXPECT_EQ(journals_in(o), std::vector<std::string>{});
          fs::create_directory(d);
      }},
+    {"moved to another folder with its journal, the two files, not the folder", false,
+     [](const fs::path& d, const fs::path& o) {
+         // The journal no longer stands where it was made, but the mark's id
+         // ties it wherever it stands.
+         interrupt(d / "req");
+         fs::rename(d / "req", o / "req");
+         fs::rename(d / usual, o / usual);
+         EXPECT_TRUE(repaired(keytrim_on(o / "req"), o / "req"));
+         EXPECT_EQ(journals_in(o), std::vector<std::string>{});
+         fs::remove(o / "req");
+     }},
     {"renamed in its folder", false,
      [](const fs::path& d, const fs::path&) {
          interrupt(d / "req");
