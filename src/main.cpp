@@ -5,12 +5,12 @@
 // of the steps that touch the disk is explained in docs/DESIGN.md.
 #include "chunks.hpp"
 #include "io.hpp"
+#include "printable.hpp"
 #include "recovery.hpp"
 #include "request.hpp"
 #include "transaction.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -21,51 +21,6 @@ void usage(const char* name)
 {
     std::printf("%s: usage:\n", name);
     std::printf("%s sign-in_file\n", name);
-}
-
-// The length of the UTF-8 character at name[i] that is neither a control
-// nor spelt longer than it need be, or 0 (RFC 3629's table).
-std::size_t character_at(std::string_view name, std::size_t i) noexcept
-{
-    const auto byte = [&](std::size_t k) {
-        return k < name.size() ? static_cast<unsigned char>(name[k]) : 0U;
-    };
-    const unsigned c = byte(i);
-    if (c >= 0x20 && c < 0x7f)
-        return 1;
-    const auto tail = [&](std::size_t from, std::size_t count) {
-        for (std::size_t k = from; k < from + count; ++k)
-            if ((byte(k) & 0xc0U) != 0x80)
-                return false;
-        return true;
-    };
-    const unsigned next = byte(i + 1);
-    if (c >= 0xc2 && c <= 0xdf)
-        return tail(i + 1, 1) && !(c == 0xc2 && next < 0xa0) ? 2 : 0;  // C1 is a control
-    if (c >= 0xe0 && c <= 0xef) {
-        const bool second = c == 0xe0 ? next >= 0xa0 : c == 0xed ? next < 0xa0 : true;
-        return second && tail(i + 1, 2) ? 3 : 0;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        const bool second = c == 0xf0 ? next >= 0x90 : c == 0xf4 ? next < 0x90 : true;
-        return second && tail(i + 1, 3) ? 4 : 0;
-    }
-    return 0;
-}
-
-// `name` with every control in it shown as '?': C0, DEL, C1, and any byte
-// that does not begin a character as UTF-8 spells it, which a terminal
-// might take for one. A journal's name comes from the request's attribute,
-// which whoever may write the file may set.
-std::string printable(std::string_view name)
-{
-    std::string shown;
-    for (std::size_t i = 0; i < name.size();) {
-        const std::size_t n = character_at(name, i);
-        shown += n == 0 ? std::string_view("?") : name.substr(i, n);
-        i += n == 0 ? 1 : n;
-    }
-    return shown;
 }
 
 // Prints a line about the request on standard error, named the way
@@ -89,11 +44,11 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         const std::string_view whole = path;
         std::string journal(whole.substr(0, whole.rfind('/') + 1));
         if (!failure.folder.empty()) {
-            journal = printable(failure.folder);
+            journal = keytrim::printable(failure.folder);
             if (!journal.ends_with('/'))
                 journal += '/';
         }
-        journal += printable(failure.journal);
+        journal += keytrim::printable(failure.journal);
         std::string line(text);
         say(name, path, line.replace(at, 2, journal).c_str());
     } else {
@@ -102,23 +57,6 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
     if (failure.unrestored)
         say(name, path, "could not restore the original content");
     return failure.err;
-}
-
-// Takes the run's lock on the request. Another program's lock is waited
-// for a second unsaid, then ten in all: a spool of requests moves on past
-// one that is kept locked.
-keytrim::Fault lock(const char* name, const char* path, int fd) noexcept
-{
-    const auto locked = keytrim::lock_within(fd, std::chrono::seconds(1));
-    if (!locked || *locked)
-        return locked ? keytrim::Fault{} : keytrim::Fault{locked.failure()};
-    say(name, path, "waiting for another program's lock on it");
-    const auto later = keytrim::lock_within(fd, std::chrono::seconds(9));
-    if (!later)
-        return later.failure();
-    if (!*later)
-        return keytrim::failure_of(keytrim::Failure::Kind::locked);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -141,7 +79,8 @@ int main(int argc, char* argv[])
     if (!file)
         return fail(name, path, file.failure());
     const int fd = file->get();
-    if (const auto failure = lock(name, path, fd))
+    if (const auto failure =
+            keytrim::lock(fd, [&] { say(name, path, "waiting for another program's lock on it"); }))
         return fail(name, path, *failure);
     const auto recovered = keytrim::recover(*folder, fd);
     if (!recovered)

@@ -12,8 +12,6 @@
 // A mark is "KTMARK1\n", the 16 bytes of the id, then the journal's name.
 #include "record.hpp"
 
-#include "core.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <climits>

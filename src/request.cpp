@@ -315,8 +315,7 @@ private:
         if (k == data.size())
             return;
         found_ = true;
-        repair_.birth = self_.birth;
-        repair_.stable = self_.stable;
+        repair_.self = self_;
         repair_.header = {.fs = self_.fs,
                           .ino = self_.ino,
                           .at = pos + k,
@@ -387,6 +386,20 @@ Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identi
     if (failure)
         return *failure;
     return {second.done()};
+}
+
+Fault lock(int fd, const std::function<void()>& waiting)
+{
+    const auto locked = lock_within(fd, std::chrono::seconds(1));
+    if (!locked || *locked)
+        return locked ? Fault{} : Fault{locked.failure()};
+    waiting();
+    const auto later = lock_within(fd, std::chrono::seconds(9));
+    if (!later)
+        return later.failure();
+    if (!*later)
+        return failure_of(Failure::Kind::locked);
+    return std::nullopt;
 }
 
 }  // namespace keytrim

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <sys/stat.h>
@@ -34,6 +35,12 @@ Outcome<Descriptor> open_update(const Folder& folder);
 // all: whether it was had. A file system that has no locks is used
 // unlocked, and counts as had.
 Outcome<bool> lock_within(int fd, std::chrono::milliseconds patience) noexcept;
+
+// Takes the run's lock on the file. Another program's lock is waited for
+// a second unsaid, then, once `waiting` has said so, nine more, and the run
+// then gives up (Failure::Kind::locked): a spool of requests moves on past
+// one that is kept locked.
+Fault lock(int fd, const std::function<void()>& waiting);
 
 // What fstat said of the request just before it was read: what every
 // later look at it is held to.
@@ -71,14 +78,13 @@ Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept;
 // What the repair of a request changes, as the header of its undo record
 // says: from `at()` on, `old_size()` bytes, of which `data_size` are not in
 // holes, are cleaned; nothing changes when old_size() is 0. With it, that
-// record's checksum, and the file's birth, which a journal holds beside
-// the record.
+// record's checksum, and the file's identity, whose birth a journal holds
+// beside the record.
 struct Repair {
     Header header{};
     std::uint64_t data_size = 0;
     std::uint64_t checksum = 0;
-    std::uint64_t birth = 0;
-    bool stable = true;  // see Identity
+    Identity self{};
 
     std::uint64_t at() const noexcept { return header.at; }
     std::uint64_t old_size() const noexcept { return header.tail_size; }

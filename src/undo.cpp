@@ -18,6 +18,10 @@
 namespace keytrim {
 namespace {
 
+// The largest tail a rewrite without a record holds in memory for a
+// put-back.
+constexpr std::uint64_t held_max = std::uint64_t{4} << 20;
+
 // The largest value an extended attribute can hold on Linux.
 constexpr std::size_t attribute_max = std::size_t{64} << 10;
 
@@ -184,7 +188,7 @@ private:
     // request took.
     Fault fill(int journal, const std::string& name) noexcept
     {
-        const auto origin = origin_of(folder_, journal, name, repair_.birth);
+        const auto origin = origin_of(folder_, journal, name, repair_.self.birth);
         if (!origin)
             return origin.failure();
         const auto start = journal_header(id_, *origin);
@@ -229,8 +233,8 @@ Outcome<Undo> store_unmarked(Making& making, const Folder& folder, int fd, const
     if (st.st_nlink > 1)
         return failure_of(Failure::Kind::many_names);
     auto journal = making.create([&](const Id* fresh) {
-        return repair.stable ? journal_name_of(repair.header.ino, fresh)
-                             : journal_name(folder.name(), fresh);
+        return repair.self.stable ? journal_name_of(repair.header.ino, fresh)
+                                  : journal_name(folder.name(), fresh);
     });
     if (!journal)
         return making.unguarded(journal.failure());

@@ -66,10 +66,9 @@ private:
 // one in the attribute, read into memory, a larger one as a journal that
 // the kernel copies the tail into. Where no record can be had for lack of
 // support or of rights, the rewrite goes ahead without one, the tail held
-// in memory for a put-back, if it is no larger than `held_max`; for lack
+// in memory for a put-back, if it is no larger than 4 MiB; for lack
 // of space, or of memory for a larger tail, it fails.
 // `small` is what small_tail read.
-inline constexpr std::uint64_t held_max = std::uint64_t{4} << 20;
 Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::string small,
                     Attributes attributes, Chunks& chunks);
 
