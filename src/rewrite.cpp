@@ -253,17 +253,7 @@ Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
 Rewritten rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
                   Chunks& chunks) noexcept
 {
-    // Storing the record took time, and for a journal several flushes:
-    // another writer had that long, and has as long as the rewrite takes.
-    // A write lease (F_SETLEASE) would hold off a new opener, but it is
-    // granted only to the file's owner (else EACCES) and only while no one
-    // else has the file open (else EAGAIN), which leaves out the writer
-    // that keeps its descriptor; another program's blocking open would
-    // stall until the kernel breaks the lease (fs.lease-break-time, 45 s
-    // by default), and the next run's open, which never waits, would fail
-    // at once with EWOULDBLOCK (status 11) instead of taking its turn at
-    // the lock. So the file is watched instead, around each write and before
-    // the cut.
+    // The file is watched, not leased: docs/DESIGN.md says why.
     auto watch = Watch::of(fd, loaded);
     if (!watch)
         return {.failure = watch.failure()};
