@@ -3,11 +3,8 @@
 // string followed by the file's final line feed. main only runs the steps
 // in order and turns a failure into its message and exit status; the order
 // of the steps that touch the disk is explained in docs/DESIGN.md.
-#include "chunks.hpp"
 #include "io.hpp"
 #include "printable.hpp"
-#include "recovery.hpp"
-#include "request.hpp"
 #include "transaction.hpp"
 
 #include <cerrno>
@@ -72,45 +69,24 @@ int main(int argc, char* argv[])
     }
     const char* path = argv[1];
 
-    const auto folder = keytrim::Folder::of(path);
-    if (!folder)
-        return fail(name, path, folder.failure());
-    auto file = keytrim::open_update(*folder);
-    if (!file)
-        return fail(name, path, file.failure());
-    const int fd = file->get();
-    if (const auto failure =
-            keytrim::lock(fd, [&] { say(name, path, "waiting for another program's lock on it"); }))
-        return fail(name, path, *failure);
-    const auto recovered = keytrim::recover(*folder, fd);
-    if (!recovered)
-        return fail(name, path, recovered.failure());
-
-    const auto loaded = keytrim::load(fd);
-    if (!loaded)
-        return fail(name, path, loaded.failure());
-    auto chunks = keytrim::Chunks::make(loaded->st);
-    if (!chunks)
-        return fail(name, path, chunks.failure());
-    const auto surveyed = keytrim::survey(fd, *loaded, recovered->self, *chunks);
-    if (!surveyed)
-        return fail(name, path, surveyed.failure());
-    if (!*surveyed) {
+    auto request = keytrim::InHand::take(
+        path, [&] { say(name, path, "waiting for another program's lock on it"); });
+    if (!request)
+        return fail(name, path, request.failure());
+    if (!request->repair) {
         std::puts("invalid SPKAC string... ABORT");
         return -1;
     }
-    const keytrim::Repair& repair = **surveyed;
-
-    if (repair.old_size() > 0) {  // else nothing changes, and nothing is written
-        keytrim::Transaction change(*folder, fd, *loaded, repair, *chunks);
-        if (const auto failure = change.store(recovered->attributes))
+    if (request->repair->old_size() > 0) {  // else nothing changes, and nothing is written
+        keytrim::Transaction change(*request);
+        if (const auto failure = change.store(request->recovered.attributes))
             return fail(name, path, *failure);
         if (const auto failure = change.rewrite())
             return fail(name, path, change.rollback(*failure));
         if (const auto failure = change.commit())
             return fail(name, path, *failure);
     }
-    if (const auto failure = file->close())
+    if (const auto failure = request->file.close())
         return fail(name, path, *failure);
     return 0;
 }

@@ -6,6 +6,37 @@
 
 namespace keytrim {
 
+Outcome<InHand> InHand::take(const char* path, const std::function<void()>& waiting)
+{
+    auto folder = Folder::of(path);
+    if (!folder)
+        return folder.failure();
+    auto file = open_update(*folder);
+    if (!file)
+        return file.failure();
+    const int fd = file->get();
+    if (auto failure = lock(fd, waiting))
+        return *failure;
+    const auto recovered = recover(*folder, fd);
+    if (!recovered)
+        return recovered.failure();
+    const auto loaded = load(fd);
+    if (!loaded)
+        return loaded.failure();
+    auto chunks = Chunks::make(loaded->st);
+    if (!chunks)
+        return chunks.failure();
+    const auto surveyed = survey(fd, *loaded, recovered->self, *chunks);
+    if (!surveyed)
+        return surveyed.failure();
+    return InHand{.folder = std::move(*folder),
+                  .file = std::move(*file),
+                  .recovered = *recovered,
+                  .loaded = *loaded,
+                  .chunks = std::move(*chunks),
+                  .repair = *surveyed};
+}
+
 Transaction::~Transaction()
 {
     static_cast<void>(rollback(Failure{}));

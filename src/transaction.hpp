@@ -5,13 +5,31 @@
 
 #include "chunks.hpp"
 #include "io.hpp"
+#include "recovery.hpp"
 #include "request.hpp"
 #include "rewrite.hpp"
 #include "undo.hpp"
 
+#include <functional>
 #include <optional>
 
 namespace keytrim {
+
+// A request in hand: everything a run has of it when it comes to its
+// transaction. `take` walks to its folder, opens it, takes the run's lock
+// (`waiting` says when another program's lock holds it up), acts on the
+// record a stopped run left, loads it and surveys its repair: none where
+// it has no marker. The file stays open and locked as long as this lives.
+struct InHand {
+    Folder folder;
+    Descriptor file;
+    Recovered recovered;
+    Loaded loaded;
+    Chunks chunks;
+    std::optional<Repair> repair;
+
+    static Outcome<InHand> take(const char* path, const std::function<void()>& waiting);
+};
 
 // The calls come in one order: store, then rewrite, then commit, or, after
 // a failure of the rewrite, rollback.
@@ -32,9 +50,10 @@ namespace keytrim {
 // by its end rolls back then.
 class Transaction {
 public:
-    Transaction(const Folder& folder, int fd, const Loaded& loaded, const Repair& repair,
-                Chunks& chunks) noexcept
-        : folder_(&folder), fd_(fd), loaded_(&loaded), repair_(&repair), chunks_(&chunks)
+    // The transaction of the repair of `request`, which has one.
+    explicit Transaction(InHand& request) noexcept
+        : folder_(&request.folder), fd_(request.file.get()), loaded_(&request.loaded),
+          repair_(&*request.repair), chunks_(&request.chunks)
     {
     }
     ~Transaction();

@@ -27,31 +27,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A request of a value of `size` in a folder of its own, and everything a
-// run has in hand on it when it comes to the transaction, as main gets it.
+// A request of a value of `size` in a folder of its own, taken in hand as
+// a run takes it when it comes to the transaction.
 struct InHand {
     explicit InHand(std::size_t size) : path(dir / "req"), req(test::request(size))
     {
         test::write_file(path, req.broken);
-        auto walked = keytrim::Folder::of(path.c_str());
-        EXPECT_TRUE(walked);
-        folder.emplace(std::move(*walked));
-        auto opened = keytrim::open_update(*folder);
-        EXPECT_TRUE(opened);
-        file.emplace(std::move(*opened));
-        const int fd = file->get();
-        const auto recovered = keytrim::recover(*folder, fd);
-        EXPECT_TRUE(recovered);
-        attributes = recovered->attributes;
-        loaded = *keytrim::load(fd);
-        auto made = keytrim::Chunks::make(loaded.st);
-        EXPECT_TRUE(made);
-        chunks.emplace(std::move(*made));
-        const auto surveyed = keytrim::survey(fd, loaded, recovered->self, *chunks);
-        EXPECT_TRUE(surveyed && *surveyed);
-        repair = **surveyed;
+        auto taken = keytrim::InHand::take(path.c_str(), [] { ADD_FAILURE() << "a lock"; });
+        EXPECT_TRUE(taken && taken->repair);
+        hand.emplace(std::move(*taken));
+        attributes = hand->recovered.attributes;
     }
-    keytrim::Transaction transaction() { return {*folder, file->get(), loaded, repair, *chunks}; }
+    keytrim::Transaction transaction() { return keytrim::Transaction(*hand); }
 
     // What the request holds, "broken", "repaired" or "other", and what
     // stands of a record: the request's attribute, and every other name in
@@ -73,12 +60,8 @@ struct InHand {
     const test::TempDir dir;
     const fs::path path;
     const test::Request req;
-    std::optional<keytrim::Folder> folder;
-    std::optional<keytrim::Descriptor> file;
+    std::optional<keytrim::InHand> hand;
     keytrim::Attributes attributes{};
-    keytrim::Loaded loaded{};
-    std::optional<keytrim::Chunks> chunks;
-    keytrim::Repair repair{};
 };
 
 const keytrim::Failure failed{.err = EIO};
