@@ -28,7 +28,7 @@ void locate_and_clean(benchmark::State& state)
     const std::string text = request(static_cast<std::size_t>(state.range(0)));
     std::string out(text.size(), '\0');
     for (auto _ : state) {
-        const std::size_t head_len = *keytrim::locate(text);
+        const std::size_t head_len = *whole::locate(text);
         const std::string_view value = std::string_view(text).substr(head_len);
         const std::size_t first = head_len + keytrim::first_change(value);
         benchmark::DoNotOptimize(keytrim::clean(std::string_view(text).substr(first), out));

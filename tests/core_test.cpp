@@ -58,10 +58,10 @@ TEST(Core, EveryByteAtEveryPlace)
         const std::string before(at, 'A');
         for (const std::string_view near : {"SPKAB =", "SPKAC  =", "SXKAC =", "PKAC =", "SPKAC "}) {
             const std::string text = before + std::string(near) + "SPKAC=" + before + "\n";
-            EXPECT_EQ(keytrim::locate(text), at + near.size() + 6) << text;
+            EXPECT_EQ(whole::locate(text), at + near.size() + 6) << text;
         }
         const std::string text = "SPKAC=" + before + "SPKAC =" + before + "\n";
-        EXPECT_EQ(keytrim::locate(text), at + 6 + 8) << text;
+        EXPECT_EQ(whole::locate(text), at + 6 + 8) << text;
     }
 }
 
@@ -85,8 +85,8 @@ TEST(Core, MarkerBrokenBySkippedZerosIsNone)
                 locator.feed(before);
                 locator.skip(zeros);
                 locator.feed(after + later);
-                EXPECT_EQ(locator.value(text.size()), keytrim::locate(text));
-                EXPECT_EQ(keytrim::locate(text).has_value(),
+                EXPECT_EQ(locator.value(text.size()), whole::locate(text));
+                EXPECT_EQ(whole::locate(text).has_value(),
                           !later.empty() || before.ends_with("SPKAC ="));
             }
         }
@@ -161,7 +161,7 @@ TEST(Core, PiecesAgreeWithTheWhole)
             cleaned += out;
             i += n;
         }
-        const auto value = keytrim::locate(text);
+        const auto value = whole::locate(text);
         EXPECT_EQ(locator.value(text.size()), value);
         EXPECT_EQ(hasher.value(), keytrim::hash(text));
         std::string whole(text.size(), '\0');
@@ -191,7 +191,7 @@ TEST(Core, PiecesAgreeWithTheWhole)
                 fit.feed(now.substr(i, n), at(record.tail), at(fresh));
                 i += n;
             }
-            EXPECT_EQ(fit.result(fresh.size()), keytrim::left_by(record, file))
+            EXPECT_EQ(fit.result(fresh.size()), whole::left_by(record, file))
                 << testing::PrintToString(file);
         }
     }

@@ -610,7 +610,7 @@ const Scenario scenarios[] = {
      [](const fs::path& d, const fs::path&) {
          struct stat st {};
          ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
-         const std::size_t head = *keytrim::locate(large.broken);
+         const std::size_t head = *whole::locate(large.broken);
          const std::size_t at = head +
                                 keytrim::first_change(std::string_view(large.broken).substr(head));
          const auto journal_for = [&](std::uint64_t fs) {

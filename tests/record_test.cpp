@@ -52,9 +52,9 @@ TEST(Record, KnowsTheStatesARewriteLeaves)
     };
     const auto record = record_of(before);
     for (const auto& s : states)
-        EXPECT_EQ(keytrim::left_by(record, s.file) != keytrim::Left::no, s.left) << s.what;
-    EXPECT_EQ(keytrim::left_by(record, after), keytrim::Left::repaired);
-    EXPECT_EQ(keytrim::left_by(record, before), keytrim::Left::partly);
+        EXPECT_EQ(whole::left_by(record, s.file) != keytrim::Left::no, s.left) << s.what;
+    EXPECT_EQ(whole::left_by(record, after), keytrim::Left::repaired);
+    EXPECT_EQ(whole::left_by(record, before), keytrim::Left::partly);
 }
 
 TEST(Record, ReadsBackOnlyWhole)

@@ -378,7 +378,7 @@ std::uint64_t give_back(const fs::path& spare)
 // rewrite changes.
 std::pair<std::size_t, std::size_t> record_and_rewrite(const Request& req)
 {
-    const std::size_t head = *keytrim::locate(req.broken);
+    const std::size_t head = *whole::locate(req.broken);
     const std::size_t at = head + keytrim::first_change(std::string_view(req.broken).substr(head));
     return {keytrim::Encoded::header_size + (req.broken.size() - at) +
                 keytrim::Encoded::trailer_size,

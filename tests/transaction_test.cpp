@@ -158,7 +158,7 @@ TEST(Fit, ReadInChunksIsTheModelsWhereverTheFileIsCut)
     const test::TempDir dir;
     const auto path = dir / "req";
     for (const std::string_view broken : {std::string_view(req.broken), std::string_view(spaced)}) {
-        const std::size_t value = *keytrim::locate(broken);
+        const std::size_t value = *whole::locate(broken);
         const std::size_t at = value + keytrim::first_change(broken.substr(value));
         const keytrim::Record record({.at = at, .head_hash = keytrim::hash(broken.substr(0, at))},
                                      broken.substr(at));
@@ -183,7 +183,7 @@ TEST(Fit, ReadInChunksIsTheModelsWhereverTheFileIsCut)
                                            *chunks);
             ::close(fd);
             ASSERT_TRUE(fits);
-            EXPECT_EQ(*fits, keytrim::left_by(record, file));
+            EXPECT_EQ(*fits, whole::left_by(record, file));
         }
     }
 }

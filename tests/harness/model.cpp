@@ -5,7 +5,9 @@
 
 #include <string>
 
-namespace keytrim {
+namespace whole {
+
+using namespace keytrim;
 
 std::optional<std::size_t> locate(std::string_view text) noexcept
 {
@@ -39,4 +41,4 @@ Left left_by(const Record& record, std::string_view file)
     return fit.result(fresh.size());
 }
 
-}  // namespace keytrim
+}  // namespace whole

@@ -19,7 +19,10 @@
 // The core's pieces put together over a whole text in memory, which is how
 // the tests, the benchmark and the fuzzers hold it (model.cpp); the program
 // feeds them a file in chunks instead.
-namespace keytrim {
+namespace whole {
+
+using keytrim::Left;
+using keytrim::Record;
 
 // The offset in `text` at which the SPKAC value begins, as a Locator fed
 // the whole text finds it, or nothing when the text holds neither marker.
@@ -47,7 +50,7 @@ Change plan(std::string_view text, std::size_t value, std::span<char> out) noexc
 // throws std::bad_alloc when that cannot be had.
 Left left_by(const Record& record, std::string_view file);
 
-}  // namespace keytrim
+}  // namespace whole
 
 namespace model {
 
@@ -83,13 +86,13 @@ inline std::optional<std::string> repair(const std::string& text)
 
 // The change the core plans for `text`, as the program has it planned,
 // its fresh bytes in `out`; nothing when the text has no marker.
-inline std::optional<keytrim::Change> core_plan(const std::string& text, std::string& out)
+inline std::optional<whole::Change> core_plan(const std::string& text, std::string& out)
 {
-    const auto value = keytrim::locate(text);
+    const auto value = whole::locate(text);
     if (!value)
         return std::nullopt;
     out.assign(text.size() - *value, '\0');
-    return keytrim::plan(text, *value, out);
+    return whole::plan(text, *value, out);
 }
 
 // The core's whole repair of a text: the text up to the planned change,
@@ -116,7 +119,7 @@ inline std::optional<std::string> broken_promise(const std::string& text)
         return std::nullopt;
     if (got->size() > text.size())
         return "the result is longer than the text";
-    const std::size_t head_len = *keytrim::locate(text);
+    const std::size_t head_len = *whole::locate(text);
     const std::size_t first = head_len +
                               keytrim::first_change(std::string_view(text).substr(head_len));
     std::string out;
@@ -144,7 +147,7 @@ inline std::optional<std::string> broken_promise(const std::string& text)
 // Returns the first broken promise, or nothing.
 inline std::optional<std::string> broken_record_promise(const std::string& text, std::uint64_t seed)
 {
-    const auto head_len = keytrim::locate(text);
+    const auto head_len = whole::locate(text);
     if (!head_len)
         return std::nullopt;
     std::string out;
@@ -189,7 +192,7 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
                                 head + mixed,
                                 head + mixed.substr(0, cut)};
     for (const auto& state : left)
-        if (keytrim::left_by(record, state) == keytrim::Left::no)
+        if (whole::left_by(record, state) == keytrim::Left::no)
             return "a state the rewrite can leave is not recognised";
 
     if (!old.empty()) {
@@ -197,16 +200,16 @@ inline std::optional<std::string> broken_record_promise(const std::string& text,
         char& c = other[at];
         while (c == old[0] || (!fresh.empty() && c == fresh[0]))
             ++c;
-        if (keytrim::left_by(record, other) != keytrim::Left::no)
+        if (whole::left_by(record, other) != keytrim::Left::no)
             return "a byte that no rewrite writes is taken for one";
-        if (keytrim::left_by(record, text + "x") != keytrim::Left::no ||
-            keytrim::left_by(record, head + fresh.substr(0, fresh.size() - 1)) != keytrim::Left::no)
+        if (whole::left_by(record, text + "x") != keytrim::Left::no ||
+            whole::left_by(record, head + fresh.substr(0, fresh.size() - 1)) != keytrim::Left::no)
             return "a length that no rewrite leaves is taken for one";
     }
     if (at > 0) {
         std::string other = text;
         other[seed % at] ^= 0x20;
-        if (keytrim::left_by(record, other) != keytrim::Left::no)
+        if (whole::left_by(record, other) != keytrim::Left::no)
             return "a changed head is taken for the old one";
     }
     return std::nullopt;
