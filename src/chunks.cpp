@@ -89,12 +89,13 @@ Outcome<Chunks> Chunks::make(const struct stat& st)
 
 Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end) noexcept
 {
-    if (fd == fd_ && at >= held_at_ && at < held_at_ + held_) {
-        const auto from = static_cast<std::size_t>(at - held_at_);
-        const auto upto = static_cast<std::size_t>(std::min<std::uint64_t>(held_, end - held_at_));
+    if (fd == fd_ && at >= buffered_at_ && at < buffered_at_ + buffered_) {
+        const auto from = static_cast<std::size_t>(at - buffered_at_);
+        const auto upto =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffered_, end - buffered_at_));
         return Piece{.data = buffer_.view().substr(from, upto - from)};
     }
-    held_ = 0;
+    buffered_ = 0;
     if (dense_) {
         fd_ = fd;
         data_end_ = end;
@@ -112,8 +113,8 @@ Outcome<Chunks::Piece> Chunks::next(int fd, std::uint64_t at, std::uint64_t end)
     if (!got)
         return got.failure();
     fd_ = fd;
-    held_at_ = at;
-    held_ = n;
+    buffered_at_ = at;
+    buffered_ = n;
     return Piece{.data = buffer_.view().substr(0, n)};
 }
 
@@ -156,7 +157,7 @@ Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at, s
             }
         }
         // The buffer holds no piece of `from` from now on.
-        chunks.held_ = 0;
+        chunks.buffered_ = 0;
         const std::span<char> buffer = chunks.buffer_.span();
         while (pos < stop) {
             const auto n =

@@ -98,13 +98,13 @@ public:
     void forget() noexcept
     {
         fd_ = -1;
-        held_ = 0;
+        buffered_ = 0;
     }
 
     // Forgets the bytes of the piece last given, which the caller is about
     // to write over where it lies in the file: they are read again when
     // asked for. Its data stays as it is until then.
-    void overwritten() noexcept { held_ = 0; }
+    void overwritten() noexcept { buffered_ = 0; }
 
 private:
     friend Fault copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
@@ -114,8 +114,8 @@ private:
     Bytes buffer_;
     bool dense_;
     int fd_ = -1;
-    std::uint64_t held_at_ = 0;  // what the buffer holds of fd_
-    std::size_t held_ = 0;
+    std::uint64_t buffered_at_ = 0;  // what the buffer holds of fd_
+    std::size_t buffered_ = 0;
     // The run of data of fd_ last found, which the next chunks are read
     // from without asking again: on tmpfs, finding where a run ends walks
     // all of its pages.

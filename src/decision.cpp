@@ -122,7 +122,7 @@ Action decide(const Facts& f) noexcept
     // scan, are looked at only for a journal that fits this file.
     const bool kept = f.attributes == Attributes::kept;
     const bool ours = f.place != Place::other;
-    const Action held = !kept && ours ? refuse(Failure::Kind::name_held) : Action{};
+    const Action at_name = !kept && ours ? refuse(Failure::Kind::name_held) : Action{};
     switch (f.stands) {
     case Stands::nothing:
     case Stands::stranger:
@@ -150,13 +150,13 @@ Action decide(const Facts& f) noexcept
         // write (rule 2), as a journal is made: private.
         if (is_private(f) && ours)
             return {.remove_journal = true};
-        return held;
+        return at_name;
     case Stands::unknown:
     case Stands::foreign:
     case Stands::other:
-        return held;
+        return at_name;
     }
-    return held;
+    return at_name;
 }
 
 }  // namespace keytrim

@@ -121,7 +121,7 @@ struct Action {
     std::optional<Failure::Kind> refusal{};
 
     bool operator==(const Action&) const = default;
-    bool settles() const noexcept { return restore || refusal.has_value(); }
+    bool decisive() const noexcept { return restore || refusal.has_value(); }
 };
 
 Action decide(const Facts& facts) noexcept;

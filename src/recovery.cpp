@@ -238,7 +238,7 @@ Fault carry_out(const Action& action, Recovery& request, const Subject& s)
 }
 
 // Looks at what stands at the journal's name `name`, decides, and carries
-// the action out: whether that settles the recovery.
+// the action out: whether that decides the recovery.
 Outcome<bool> act_on(Recovery& request, const std::string& name, Attribute attribute,
                      const Mark* mark, Place place = Place::own)
 {
@@ -248,7 +248,7 @@ Outcome<bool> act_on(Recovery& request, const std::string& name, Attribute attri
     const Action action = decide(look->facts);
     if (auto failure = carry_out(action, request, subject(*look, name)))
         return *failure;
-    return action.settles();
+    return action.decisive();
 }
 
 // Without attributes a journal is tied to its file by its file system,
@@ -284,10 +284,10 @@ Fault scan(Recovery& request, const std::string& skip)
                                     request.self.stable);
         if (!place)
             continue;
-        const auto settled = act_on(request, std::string(name), Attribute::none, nullptr, *place);
-        if (!settled)
-            return settled.failure();
-        if (*settled)
+        const auto decisive = act_on(request, std::string(name), Attribute::none, nullptr, *place);
+        if (!decisive)
+            return decisive.failure();
+        if (*decisive)
             return std::nullopt;
     }
     if (errno != 0)
@@ -298,7 +298,7 @@ Fault scan(Recovery& request, const std::string& skip)
 // No mark: the journal is named after the file, or, by runs before that,
 // after the name given; without attributes, it may stand at a fresh name,
 // and another file's may fit this one. Each place in turn, until one
-// settles it.
+// decides it.
 Fault act_on_places(Recovery& request)
 {
     const std::string own = journal_name_of(request.st.st_ino);
@@ -309,10 +309,10 @@ Fault act_on_places(Recovery& request)
             continue;
         }
         const std::string name = place == Place::own ? own : journal_name(request.folder.name());
-        const auto settled = act_on(request, name, Attribute::none, nullptr, place);
-        if (!settled)
-            return settled.failure();
-        if (*settled)
+        const auto decisive = act_on(request, name, Attribute::none, nullptr, place);
+        if (!decisive)
+            return decisive.failure();
+        if (*decisive)
             break;
     }
     return std::nullopt;
@@ -326,8 +326,8 @@ Fault act_on_attribute(Recovery& request, const Attached& attribute)
         return act_on_places(request);
     const std::string& bytes = *attribute.bytes;
     if (const auto mark = decode_mark(bytes)) {
-        const auto settled = act_on(request, std::string(mark->journal), Attribute::mark, &*mark);
-        return settled ? Fault{} : Fault{settled.failure()};
+        const auto decisive = act_on(request, std::string(mark->journal), Attribute::mark, &*mark);
+        return decisive ? Fault{} : Fault{decisive.failure()};
     }
     if (const auto record = decode(bytes)) {
         const Kept kept{.header = record->header, .tail = Source::of(record->tail)};

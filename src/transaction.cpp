@@ -53,7 +53,7 @@ Fault Transaction::store(Attributes attributes)
     auto small = small_tail(fd_, *repair_);
     if (!small)
         return small.failure();
-    held_.emplace();
+    signals_.emplace();
     auto undo = keytrim::store(*folder_, fd_, *repair_, small->value_or(""), attributes, *chunks_);
     if (!undo)
         return undo.failure();

@@ -86,7 +86,7 @@ private:
     const Repair* repair_;
     Chunks* chunks_;
     State state_ = State::begun;
-    std::optional<HeldSignals> held_;
+    std::optional<HeldSignals> signals_;
     std::optional<Undo> undo_;
     Rewritten stopped_{};  // how far a failed rewrite got
 };

@@ -20,7 +20,7 @@ namespace {
 
 // The largest tail a rewrite without a record holds in memory for a
 // put-back.
-constexpr std::uint64_t held_max = std::uint64_t{4} << 20;
+constexpr std::uint64_t memory_max = std::uint64_t{4} << 20;
 
 // The largest value an extended attribute can hold on Linux.
 constexpr std::size_t attribute_max = std::size_t{64} << 10;
@@ -83,10 +83,10 @@ Outcome<std::string> read_tail(int fd, const Repair& repair)
 }
 
 // A rewrite without a record, which can put the old tail back after a
-// failed write only from memory, and so only a tail of up to held_max.
+// failed write only from memory, and so only a tail of up to memory_max.
 Outcome<Undo> without_record(const Folder& folder, int fd, const Repair& repair, std::string& small)
 {
-    if (repair.old_size() > held_max)
+    if (repair.old_size() > memory_max)
         return failure_of(Failure::Kind::no_record);
     if (small.size() == repair.old_size())
         return Undo(folder, fd, Undo::Where::nowhere, std::move(small));
@@ -316,7 +316,7 @@ Fault Undo::drop() noexcept
 Outcome<Source> Undo::old()
 {
     if (where_ != Where::journal)
-        return Source::of(held_);
+        return Source::of(in_memory_);
     if (!journal_fd_) {
         auto opened = reopen_journal(*folder_, journal_);
         if (!opened)

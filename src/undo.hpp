@@ -27,10 +27,10 @@ class Undo {
 public:
     enum class Where { nowhere, attribute, journal };
     // Made by store, for the record it has put on the disk: one in
-    // the attribute, or none, with the old tail `held` in memory; or one
+    // the attribute, or none, with the old tail `in_memory`; or one
     // in a journal, which holds the old tail of `tail` bytes.
-    Undo(const Folder& folder, int fd, Where where, std::string held) noexcept
-        : folder_(&folder), fd_(fd), where_(where), held_(std::move(held))
+    Undo(const Folder& folder, int fd, Where where, std::string in_memory) noexcept
+        : folder_(&folder), fd_(fd), where_(where), in_memory_(std::move(in_memory))
     {
     }
     Undo(const Folder& folder, int fd, JournalFile journal, std::uint64_t tail,
@@ -54,7 +54,7 @@ private:
     const Folder* folder_;
     int fd_;
     Where where_;
-    std::string held_;
+    std::string in_memory_;
     JournalFile journal_{};
     std::optional<Descriptor> journal_fd_;
     std::uint64_t tail_ = 0;
