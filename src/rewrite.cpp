@@ -1,6 +1,6 @@
-// The rewrite of the request in place and the put-back of its old bytes.
-// All of it goes through the descriptor that read the file: the path may
-// name another file by now.
+// The rewrite of the request in place, forward only: putting the old bytes
+// back is restore.cpp's. All of it goes through the descriptor that read
+// the file: the path may name another file by now.
 #include "rewrite.hpp"
 
 #include "core.hpp"

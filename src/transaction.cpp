@@ -1,5 +1,6 @@
-// The undo record's life around one rewrite: what each call does, and in
-// which state it leaves the transaction.
+// Taking a request in hand, and the undo record's life around its
+// rewrite: what each call does, and in which state it leaves the
+// transaction.
 #include "transaction.hpp"
 
 #include "restore.hpp"

@@ -1,6 +1,7 @@
 // One repair's change to the request, from its undo record to the record's
-// removal: the one owner of the record's life. docs/DESIGN.md gives its
-// states and the rules of the protocol that the comments cite.
+// removal: the one owner of the record's life, over the request as a run
+// has it in hand. docs/DESIGN.md gives its states and the rules of the
+// protocol that the comments cite.
 #pragma once
 
 #include "chunks.hpp"
