@@ -25,9 +25,14 @@ struct Failure {
         journal_unreadable,
         journal_of_another,
         journal_outdated,
-        name_held,   // no attributes, and a name a journal of the request may have is held
-        no_record,   // no record can be kept, and the tail is too large to hold in memory
-        many_names,  // no attributes, and a journal that a run through another name misses
+        name_held,          // no attributes, and a name a journal of the request may have is held
+        no_record,          // no record can be kept, and the tail is too large to hold in memory
+        many_names,         // no attributes, and a journal that a run through another name misses
+        record_not_kept,    // the record does not read back as written
+        not_kept,           // the repair does not read back as written
+        repair_not_kept,    // the same, and the file is put back as it was
+        kept_in_journal,    // nor does it read back as it was: its original is in its journal
+        kept_in_attribute,  // the same, its original in its attribute
     };
     Kind kind = Kind::system;
     int err = 0;
@@ -73,6 +78,19 @@ inline constexpr Told told_of[] = {
     {Failure::Kind::many_names, EMLINK,
      "has more than one name, and without extended attributes a run through another could not "
      "find its undo journal: remove the other links and run again; nothing written"},
+    {Failure::Kind::record_not_kept, EIO,
+     "its file system did not keep what was written: copy it to another medium and repair it "
+     "there; nothing written"},
+    {Failure::Kind::not_kept, EIO, "its file system did not keep what was written"},
+    {Failure::Kind::repair_not_kept, EIO,
+     "its file system did not keep what was written, and it is as it was: copy it to another "
+     "medium and repair it there"},
+    {Failure::Kind::kept_in_journal, EIO,
+     "its file system did not keep what was written; its original content is in the journal %s, "
+     "which examples/keytrim-original gets it out of"},
+    {Failure::Kind::kept_in_attribute, EIO,
+     "its file system did not keep what was written; its original content is in its attribute "
+     "user.keytrim.undo, which a run of keytrim on it puts back"},
 };
 
 constexpr bool in_order() noexcept

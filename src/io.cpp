@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace keytrim {
@@ -41,6 +44,35 @@ Descriptor::~Descriptor()
 Fault Descriptor::close() noexcept
 {
     return checked(::close(std::exchange(fd_, -1)));
+}
+
+namespace {
+
+bool on_fuse(int fd) noexcept
+{
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+}  // namespace
+
+void drop_cached(int fd) noexcept
+{
+    if (on_fuse(fd))
+        static_cast<void>(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
+}
+
+Outcome<Descriptor> as_kept(int fd) noexcept
+{
+    if (!on_fuse(fd))
+        return Descriptor{-1};
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    Descriptor fresh{::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    // Without /proc, the run's own descriptor is read, its cache dropped.
+    const int through = fresh.get() >= 0 ? fresh.get() : fd;
+    static_cast<void>(::posix_fadvise(through, 0, 0, POSIX_FADV_DONTNEED));
+    return fresh;
 }
 
 namespace {

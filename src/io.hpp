@@ -109,6 +109,21 @@ private:
     int fd_;
 };
 
+// A descriptor through which the file open on `fd` reads as its file
+// system keeps it, rather than as the run's own writes left it in the page
+// cache. A FUSE driver may put a write elsewhere than the kernel asked
+// (fusefat puts one made after a read on the same open file at the file's
+// size less the offset), and a read through the same open file may go
+// astray as well, while the cache still shows the bytes where they were
+// meant to go: there, the file is opened afresh (through /proc/self/fd)
+// and its cached pages are dropped. A kernel's own file system is read as
+// it stands, through `fd` itself: the descriptor returned then holds -1.
+Outcome<Descriptor> as_kept(int fd) noexcept;
+
+// Drops the cached pages of the file open on `fd` where it is on a FUSE
+// file system, so that what is read next comes from its driver.
+void drop_cached(int fd) noexcept;
+
 // The folder that holds the request, open for the *at calls, taken once per
 // run: the request is opened relative to it and its journal lives in it, so
 // that a folder swapped for another, or for a link, mid-run changes

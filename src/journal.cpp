@@ -106,6 +106,26 @@ Outcome<Origin> origin_of(const Folder& folder, int fd, std::string_view name, s
                   .name = hash(name)};
 }
 
+Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journal& journal,
+                                         Chunks& chunks)
+{
+    const auto header = record_header_of(journal, size);
+    if (!header)
+        return {std::nullopt};
+    chunks.forget();
+    Hasher sum = checksum_of(*header);
+    const std::uint64_t end = journal.tail_at() + header->tail_size;
+    if (auto failure = chunks.hash(fd, journal.tail_at(), end, sum))
+        return *failure;
+    char trailer[Encoded::trailer_size];
+    const auto got = read_at(fd, end, trailer);
+    if (!got)
+        return got.failure();
+    if (*got != sizeof trailer || decode_trailer({trailer, sizeof trailer}) != sum.value())
+        return {std::nullopt};
+    return {Kept{.header = *header, .tail = Source::of(fd, journal.tail_at(), header->tail_size)}};
+}
+
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
 {
     const int dir = folder.get();
@@ -123,8 +143,8 @@ Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
                                     const std::function<Fault(int)>& fill)
 {
     const int dir = folder.get();
-    Descriptor file{::openat(
-        dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
+    Descriptor file{::openat(dir, name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
     if (file.get() < 0)
         return system_failure(errno);
     struct stat st {};

@@ -6,6 +6,7 @@
 // own, or stop a run on a request that they could not write.
 #pragma once
 
+#include "chunks.hpp"
 #include "io.hpp"
 #include "record.hpp"
 
@@ -28,7 +29,7 @@ struct JournalFile {
 
 // Creates the journal `name` in the request's folder, never over anything
 // that is there, mode 0600, has `fill` write it through the descriptor it
-// is given, and flushes it and then the folder, so that both its bytes and
+// is given (open for reading too), and flushes it and then the folder, so that both its bytes and
 // its name are on the disk (rule 2). On a failure the run's own journal is
 // removed again.
 Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
@@ -56,6 +57,21 @@ struct Found {
     JournalFile file{};
     mode_t mode = 0;
 };
+
+// A record found: its header, and its tail, in the attribute's bytes or
+// in its journal.
+struct Kept {
+    Header header;
+    Source tail;
+};
+
+// Whether the journal open on `fd`, `size` bytes long, that begins as
+// `journal` holds a whole, intact record after its header: its header, and
+// its tail in the journal. It is read through `chunks`, its holes not at
+// all, once they forget the journal read before, whose descriptor number
+// this one may have been given.
+Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journal& journal,
+                                         Chunks& chunks);
 
 // Opens the journal the run made, for reading, if it is still that file.
 Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& journal);

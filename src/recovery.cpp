@@ -65,38 +65,6 @@ struct Recovery {
     Chunks& chunks;  // for the request and each journal in turn
 };
 
-// A record found: its header, and its tail, in the attribute's bytes or
-// in its journal.
-struct Kept {
-    Header header;
-    Source tail;
-};
-
-// Whether the journal open on `fd`, `size` bytes long, that begins as
-// `journal` holds a whole, intact record after its header: its header, and
-// its tail in the journal. It is read through `chunks`, its holes not at
-// all, once they forget the journal read before, whose descriptor number
-// this one may have been given.
-Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journal& journal,
-                                         Chunks& chunks)
-{
-    const auto header = record_header_of(journal, size);
-    if (!header)
-        return {std::nullopt};
-    chunks.forget();
-    Hasher sum = checksum_of(*header);
-    const std::uint64_t end = journal.tail_at() + header->tail_size;
-    if (auto failure = chunks.hash(fd, journal.tail_at(), end, sum))
-        return *failure;
-    char trailer[Encoded::trailer_size];
-    const auto got = read_at(fd, end, trailer);
-    if (!got)
-        return got.failure();
-    if (*got != sizeof trailer || decode_trailer({trailer, sizeof trailer}) != sum.value())
-        return {std::nullopt};
-    return {Kept{.header = *header, .tail = Source::of(fd, journal.tail_at(), header->tail_size)}};
-}
-
 // What stands at one journal's name, as facts, with the record it holds.
 struct Look {
     Facts facts;

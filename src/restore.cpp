@@ -84,12 +84,18 @@ private:
 // sooner has changed).
 enum class Reach { as_far_as_it_goes, all };
 
-// The file from an offset walked beside the old tail and, where asked,
-// the old tail cleaned, a piece of each at the same offsets at a time,
-// each in a buffer of the walk's own.
+// Which of the old tail's forms a walk goes beside.
+struct Beside {
+    bool old = true;
+    bool cleaned = false;
+};
+
+// The file from an offset walked beside the old tail, or the old tail
+// cleaned, or both, a piece of each at the same offsets at a time, each in
+// a buffer of the walk's own.
 class Walk {
 public:
-    static Outcome<Walk> of(const Source& old, std::size_t capacity, bool cleaned)
+    static Outcome<Walk> of(const Source& old, std::size_t capacity, Beside beside)
     {
         auto now = Bytes::allocate(capacity);
         if (!now)
@@ -98,17 +104,18 @@ public:
         if (!was)
             return was.failure();
         std::optional<Fresh> fresh;
-        if (cleaned) {
+        if (beside.cleaned) {
             auto made = Fresh::of(old);
             if (!made)
                 return made.failure();
             fresh.emplace(std::move(*made));
         }
-        return Walk(old, std::move(*now), std::move(*was), std::move(fresh));
+        return Walk(old, std::move(*now), std::move(*was), beside.old, std::move(fresh));
     }
 
     // One piece: the file's bytes from `pos` on (fewer where it ends
-    // sooner), the old bytes there, and the cleaned ones, where asked for.
+    // sooner), and the old bytes there and the cleaned ones, where asked
+    // for.
     struct Step {
         std::uint64_t pos = 0;
         std::string_view now;
@@ -136,7 +143,8 @@ public:
             }
             if (!now)
                 return now.failure();
-            const auto was = old_->read(pos, was_.span().subspan(0, n));
+            const auto was = old_wanted_ ? old_->read(pos, was_.span().subspan(0, n))
+                                         : std::string_view();
             if (!was)
                 return was.failure();
             const auto cleaned = fresh_ ? fresh_->next(n) : std::string_view();
@@ -153,13 +161,16 @@ public:
     Outcome<std::uint64_t> cleaned_size() noexcept { return fresh_->size(); }
 
 private:
-    Walk(const Source& old, Bytes now, Bytes was, std::optional<Fresh> fresh) noexcept
-        : old_(&old), now_(std::move(now)), was_(std::move(was)), fresh_(std::move(fresh))
+    Walk(const Source& old, Bytes now, Bytes was, bool old_wanted,
+         std::optional<Fresh> fresh) noexcept
+        : old_(&old), now_(std::move(now)), was_(std::move(was)), old_wanted_(old_wanted),
+          fresh_(std::move(fresh))
     {
     }
     const Source* old_;
     Bytes now_;
     Bytes was_;
+    bool old_wanted_;
     std::optional<Fresh> fresh_;
 };
 
@@ -236,7 +247,7 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, 
         return failure;
     }
     // What the run wrote, to tell its blocks from another program's.
-    auto walk = Walk::of(old, chunks.capacity(), !all);
+    auto walk = Walk::of(old, chunks.capacity(), {.old = true, .cleaned = !all});
     if (!walk)
         return walk.failure();
     bool differs = false;
@@ -307,7 +318,7 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunk
     if (head.value() != header.head_hash)
         return Left::no;
 
-    auto walk = Walk::of(old, chunks.capacity(), true);
+    auto walk = Walk::of(old, chunks.capacity(), {.old = true, .cleaned = true});
     if (!walk)
         return walk.failure();
     const std::uint64_t now_size = size - at;
@@ -323,6 +334,34 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunk
     if (!fresh_size)
         return fresh_size.failure();
     return fits.result(*fresh_size);
+}
+
+Outcome<bool> holds(int fd, std::uint64_t at, const Source& old, Tail tail, Chunks& chunks) noexcept
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return system_failure(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool cleaned = tail == Tail::cleaned;
+    // Cleaning only removes bytes.
+    if (size < at || size - at > old.size() || (!cleaned && size - at != old.size()))
+        return false;
+    auto walk = Walk::of(old, chunks.capacity(), {.old = !cleaned, .cleaned = cleaned});
+    if (!walk)
+        return walk.failure();
+    bool same = true;
+    if (auto failure = walk->each(fd, at, size - at, Reach::as_far_as_it_goes,
+                                  [&](const Walk::Step& s) {
+                                      same = s.now == (cleaned ? s.cleaned : s.was);
+                                      return same;
+                                  }))
+        return *failure;
+    if (!same || !cleaned)
+        return same;
+    const auto made = walk->cleaned_size();
+    if (!made)
+        return made.failure();
+    return *made == size - at;
 }
 
 }  // namespace keytrim

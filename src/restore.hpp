@@ -31,6 +31,13 @@ Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const
 // flush, which the run that left it may have been stopped before.
 Fault restore(int fd, std::uint64_t at, const Source& old, Left fit, Chunks& chunks) noexcept;
 
+// Whether the request open on `fd` holds, from offset `at` on to its end,
+// the old tail `old` or that tail cleaned: whether a put-back or a repair
+// reads back as it should.
+enum class Tail { old, cleaned };
+Outcome<bool> holds(int fd, std::uint64_t at, const Source& old, Tail tail,
+                    Chunks& chunks) noexcept;
+
 // How the request open on `fd` fits the record of `header` whose tail is
 // `old` (see Left), read through `chunks` and checked by a Fit.
 Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunks) noexcept;

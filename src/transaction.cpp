@@ -71,8 +71,60 @@ Fault Transaction::rewrite() noexcept
     // is on the disk, else a flush of the new bytes before the cut.
     const Guard guard = undo_->kept() ? Guard::record : Guard::data_flush;
     stopped_ = keytrim::rewrite(fd_, *loaded_, *repair_, guard, *chunks_);
+    if (!stopped_.failure)
+        stopped_.failure = read_back();
     state_ = stopped_.failure ? State::stopped : State::rewritten;
     return stopped_.failure;
+}
+
+Fault Transaction::read_back() noexcept
+{
+    const auto tail = undo_->old();
+    if (!tail)
+        return tail.failure();
+    const auto view = as_kept(fd_);
+    if (!view)
+        return view.failure();
+    // The chunks forget the request's descriptor, whose bytes they may
+    // hold, before and after a read through another one.
+    chunks_->forget();
+    const auto repaired = holds(view->get() >= 0 ? view->get() : fd_, repair_->at(), *tail,
+                                Tail::cleaned, *chunks_);
+    chunks_->forget();
+    if (!repaired)
+        return repaired.failure();
+    if (!*repaired)
+        return failure_of(Failure::Kind::not_kept);
+    return std::nullopt;
+}
+
+Failure Transaction::not_kept(const Failure& why) const
+{
+    if (!why.unrestored)
+        return failure_of(Failure::Kind::repair_not_kept);
+    if (!undo_->kept())
+        return why;
+    const JournalFile* journal = undo_->journal();
+    Failure told = failure_of(journal ? Failure::Kind::kept_in_journal
+                                      : Failure::Kind::kept_in_attribute);
+    told.unrestored = true;
+    if (journal) {
+        told.journal = journal->name;
+        told.folder = folder_->shown();
+    }
+    return told;
+}
+
+Outcome<bool> Transaction::put_back_reads_back(const Source& tail) noexcept
+{
+    const auto view = as_kept(fd_);
+    if (!view)
+        return view.failure();
+    chunks_->forget();
+    const auto as_it_was = holds(view->get() >= 0 ? view->get() : fd_, repair_->at(), tail,
+                                 Tail::old, *chunks_);
+    chunks_->forget();
+    return as_it_was;
 }
 
 Fault Transaction::commit() noexcept
@@ -89,11 +141,22 @@ Failure Transaction::rollback(Failure why) noexcept
         return why;
     // Once the rewrite touched the file, the old tail goes back over what it
     // changed; a journal is opened again for it.
+    // After a failed call, what was put back is read back as the file
+    // system keeps it; another program's change leaves the file that
+    // program's too, which is not read back.
     if (stopped_.cut || stopped_.reached > 0) {
         const auto tail = undo_->old();
         why.unrestored = !tail ||
                          undo_rewrite(fd_, *repair_, stopped_, *tail, *chunks_).has_value();
+        if (!why.unrestored && why.kind != Failure::Kind::changed) {
+            const auto holds = put_back_reads_back(*tail);
+            why.unrestored = !holds || !*holds;
+        }
     }
+    // A repair that did not read back as written names where its original
+    // is, if it could not be put back; else it says the file is as it was.
+    if (why.kind == Failure::Kind::not_kept)
+        why = not_kept(why);
     state_ = State::rolled_back;
     // Put back as it was, the file needs its record no more. Should
     // dropping it fail too, the record left fits the old file: the next run

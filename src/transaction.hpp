@@ -67,7 +67,8 @@ public:
     // record and makes it durable, before a byte of the file is written.
     Fault store(Attributes attributes);
 
-    // Makes the repair, through to the flush of the repaired file.
+    // Makes the repair, through to the flush of the repaired file, and
+    // reads it back.
     Fault rewrite() noexcept;
 
     // Removes the record, once the repaired file is on the disk.
@@ -80,6 +81,16 @@ public:
     Failure rollback(Failure why) noexcept;
 
 private:
+    // Whether the repaired file reads back, as its file system keeps it, as
+    // the repair: the old tail, cleaned, from the first byte changed to the
+    // new end. Nothing, or Failure::Kind::not_kept.
+    Fault read_back() noexcept;
+    // Whether the put-back of `tail` reads back as the old file.
+    Outcome<bool> put_back_reads_back(const Source& tail) noexcept;
+    // `why`, a repair that did not read back, as it is told once the old
+    // bytes were put back, or not.
+    Failure not_kept(const Failure& why) const;
+
     enum class State { begun, stored, rewritten, stopped, committed, rolled_back };
     const Folder* folder_;
     int fd_;

@@ -22,6 +22,10 @@ namespace {
 // put-back.
 constexpr std::uint64_t memory_max = std::uint64_t{4} << 20;
 
+// Where the journal's probe writes: a few bytes into its header, whose
+// place mirrored from the end is its trailer.
+constexpr std::uint64_t probe_at = Encoded::trailer_size;
+
 // The largest value an extended attribute can hold on Linux.
 constexpr std::size_t attribute_max = std::size_t{64} << 10;
 
@@ -103,6 +107,17 @@ bool fits_attribute(const Repair& repair) noexcept
     return Encoded::size_of(repair.old_size()) <= attribute_max;
 }
 
+// Whether the request's attribute reads back as `bytes`, the record just
+// set and flushed.
+Outcome<bool> reads_back(int fd, std::string_view bytes)
+{
+    std::string got(bytes.size() + 1, '\0');
+    const ssize_t n = ::fgetxattr(fd, undo_attribute, got.data(), got.size());
+    if (n < 0 && errno != ERANGE)
+        return system_failure(errno);
+    return n >= 0 && std::string_view(got.data(), static_cast<std::size_t>(n)) == bytes;
+}
+
 Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, const Repair& repair,
                                                 std::string& tail)
 {
@@ -110,8 +125,14 @@ Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, co
         return {std::nullopt};
     const Encoded e = encode(Record(repair.header, tail));
     const auto [failure, set] = set_durably(fd, e.bytes());
-    if (!failure)
-        return {Undo(folder, fd, Undo::Where::attribute, std::move(tail))};
+    if (!failure) {
+        // The record is trusted once it reads back as it was written.
+        const auto kept = reads_back(fd, e.bytes());
+        if (kept && *kept)
+            return {Undo(folder, fd, Undo::Where::attribute, std::move(tail))};
+        static_cast<void>(remove_attribute(fd));  // the first failure is the one told
+        return kept ? failure_of(Failure::Kind::record_not_kept) : kept.failure();
+    }
     if (set) {
         static_cast<void>(remove_attribute(fd));  // the first failure is the one told
         return *failure;
@@ -174,6 +195,41 @@ public:
         return {folder_, fd_, std::move(journal), repair_.old_size(), std::move(mark)};
     }
 
+    // Whether the journal `journal` reads back, as its file system keeps it,
+    // as it was written: the id of this rewrite, the record's header, and a
+    // tail and trailer that agree, the checksum that the survey took.
+    Fault read_back(const JournalFile& journal)
+    {
+        auto opened = reopen_journal(folder_, journal);
+        if (!opened)
+            return opened.failure();
+        const int fd = opened->get();
+        drop_cached(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return system_failure(errno);
+        char first[journal_tail_at];
+        const auto got = read_at(fd, 0, first);
+        if (!got)
+            return got.failure();
+        const auto start = decode_journal({first, *got});
+        if (!start || start->id != id_)
+            return failure_of(Failure::Kind::record_not_kept);
+        const auto record = read_record(fd, static_cast<std::uint64_t>(st.st_size), *start,
+                                        chunks_);
+        chunks_.forget();  // the journal's descriptor number goes to the next file opened
+        if (!record)
+            return record.failure();
+        const Header& h = repair_.header;
+        const bool same = *record && (*record)->header.at == h.at &&
+                          (*record)->header.tail_size == h.tail_size &&
+                          (*record)->header.head_hash == h.head_hash &&
+                          (*record)->header.fs == h.fs && (*record)->header.ino == h.ino;
+        if (!same)
+            return failure_of(Failure::Kind::record_not_kept);
+        return std::nullopt;
+    }
+
     const Id& id() const noexcept { return id_; }
 
 private:
@@ -203,9 +259,25 @@ private:
         if (auto failure = copy_range(fd_, repair_.at(), journal, journal_tail_at,
                                       repair_.old_size(), chunks_))
             return failure;
-        return write_at(journal, {trailer.data(), trailer.size()},
-                        static_cast<off_t>(journal_tail_at + repair_.old_size()))
-            .failure;
+        if (auto failure = write_at(journal, {trailer.data(), trailer.size()},
+                                    static_cast<off_t>(journal_tail_at + repair_.old_size()))
+                               .failure)
+            return failure;
+        return probe(journal);
+    }
+
+    // Writes a few bytes of the journal again over themselves, right after
+    // reading them, as the rewrite writes the request after reading it: a
+    // file system that puts such a write elsewhere (fusefat puts it at the
+    // file's size less its offset, here over the trailer) gives itself away
+    // in the journal's read-back, before a byte of the request is written.
+    static Fault probe(int journal) noexcept
+    {
+        char bytes[Encoded::trailer_size];
+        const auto got = read_at(journal, probe_at, bytes);
+        if (!got)
+            return got.failure();
+        return write_at(journal, {bytes, *got}, static_cast<off_t>(probe_at)).failure;
     }
 
     const Folder& folder_;
@@ -238,6 +310,8 @@ Outcome<Undo> store_unmarked(Making& making, const Folder& folder, int fd, const
     });
     if (!journal)
         return making.unguarded(journal.failure());
+    if (auto failure = making.read_back(*journal))
+        return unwind(folder, fd, *journal, false, *failure);
     return making.undo(std::move(*journal), {});
 }
 
@@ -250,6 +324,8 @@ Outcome<Undo> store_marked(Making& making, const Folder& folder, int fd)
         making.create([&](const Id* fresh) { return journal_name(folder.name(), fresh); });
     if (!journal)
         return making.unguarded(journal.failure());
+    if (auto failure = making.read_back(*journal))
+        return unwind(folder, fd, *journal, false, *failure);
     std::string mark = encode_mark({.id = making.id(), .journal = journal->name});
     if (const auto [failure, set] = set_durably(fd, mark); failure) {
         const Failure why = unwind(folder, fd, *journal, set, *failure);

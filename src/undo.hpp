@@ -40,8 +40,12 @@ public:
     {
     }
 
-    // Whether a record is on the disk.
+    // Whether a record is on the disk, and where.
     bool kept() const noexcept { return where_ != Where::nowhere; }
+    const JournalFile* journal() const noexcept
+    {
+        return where_ == Where::journal ? &journal_ : nullptr;
+    }
 
     // The old tail, for a put-back should the rewrite fail: a journal is
     // opened again for it.

@@ -223,8 +223,9 @@ TEST(Program, RefusesFilesThatAreNotRegular)
 }
 
 // A request that fits in one chunk is read once for the survey and the
-// rewrite both, and once more for the copy of its tail that the record
-// holds.
+// rewrite both, once more for the copy of its tail that the record holds,
+// and, once repaired, once more for the changed range, which is read back
+// as the file system keeps it.
 TEST(Program, ReadsARequestOfOneChunkOnce)
 {
     const TempDir dir;
@@ -241,7 +242,7 @@ TEST(Program, ReadsARequestOfOneChunkOnce)
     std::size_t reads = 0;
     for (std::string line; std::getline(lines, line);)
         reads += line.starts_with("read ") ? 1 : 0;
-    EXPECT_EQ(reads, 2U) << calls;
+    EXPECT_EQ(reads, 3U) << calls;
 }
 
 // A file with nothing to change is not written at all: its modification

@@ -47,19 +47,25 @@ bool fired(const std::string& log, const std::string& call, int n)
 }
 
 // Whether, by the time the rule for the Nth call of that kind fired, the
-// run had cut the file and flushed it after the cut: the repair was on the
-// disk, and a failure then is too late to undo.
+// run had cut the file, flushed it after the cut and read it back, and was
+// removing its record: the repair was on the disk and known to be, and a
+// failure then is too late to undo.
 bool repaired_before(const std::string& log, const std::string& call, int n)
 {
     std::istringstream lines(log);
     bool cut = false;
     bool flushed = false;
+    bool committing = false;
     const std::string at = call + " " + std::to_string(n);
-    for (std::string line; std::getline(lines, line) && line != at;) {
+    for (std::string line; std::getline(lines, line);) {
         cut = cut || line.starts_with("ftruncate ");
         flushed = flushed || (cut && line.starts_with("fsync "));
+        committing = committing || (flushed && (line.starts_with("removexattr ") ||
+                                                line.starts_with("unlink ")));
+        if (line == at)
+            break;
     }
-    return flushed;
+    return committing;
 }
 
 // Whether the rule for the Nth call of that kind fired before the run

@@ -558,10 +558,11 @@ private:
 };
 
 // Makes `fs` in an image and mounts it: "", or why not.
-std::string make_removable(const Removable& fs, const fs::path& image, const fs::path& at)
+std::string make_removable(const Removable& fs, const fs::path& image, const fs::path& at,
+                           int mib = 300)
 {
     const std::string mount = fs.mount;
-    if (const auto why = make_image(fs.mkfs, image, at, 300, mount.substr(0, mount.find(' ')));
+    if (const auto why = make_image(fs.mkfs, image, at, mib, mount.substr(0, mount.find(' ')));
         !why.empty())
         return why;
     return mount_removable(fs, image, at);
@@ -657,7 +658,9 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
 // the journal may then have the number it had, in a folder of another
 // number, as a journal moved from another folder would. Where numbers do
 // not last, that tells nothing: it is still this request's journal, and
-// the request is put back from it and repaired.
+// the request is put back from it and repaired. The stick is small:
+// fusefat keeps writes made after a read where they were meant to go on
+// such a one, not on one of a few hundred MiB, where keytrim refuses.
 TEST(Surroundings, JournalKeepsItsTieWhereAReplugGivesItsNumberBack)
 {
     const Removable& system = removables[0];
@@ -665,7 +668,7 @@ TEST(Surroundings, JournalKeepsItsTieWhereAReplugGivesItsNumberBack)
     const TempDir dir;
     const auto image = dir / "image";
     const auto mnt = dir / "mnt";
-    if (const auto why = make_removable(system, image, mnt); !why.empty())
+    if (const auto why = make_removable(system, image, mnt, 64); !why.empty())
         GTEST_SKIP() << system.name << ": " << why << ": a number given back is not checked";
     const auto folder = mnt / "spool";
     const auto path = folder / "req";

@@ -4,6 +4,9 @@
 //   - fails with ACTION as errno (EIO, ENOSPC, EDQUOT, ENOTSUP, ...), or
 //   - with ACTION "short", writes or reads only half of what was asked, or
 //   - with ACTION "zero", returns 0 without doing anything, or
+//   - with ACTION "flip", a read or a getxattr, reads as usual but gives
+//     its last byte changed, as a medium that did not keep what was
+//     written gives it, or
 //   - with ACTION "hold", waits until the file KEYTRIM_INJECT_RELEASE
 //     exists, then makes the call as usual, or
 //   - with ACTION a signal (SIGINT, SIGKILL, SIGUSR1, ...), raises it
@@ -56,7 +59,7 @@ std::array<int, harness::call_count> counts{};
 Call current_call = call_count;
 int current_n = 0;
 
-enum class Act { none, fail, shorten, nothing };
+enum class Act { none, fail, shorten, nothing, flip };
 
 struct Named {
     std::string_view name;
@@ -155,6 +158,8 @@ Act decide(Call call)
             return Act::shorten;
         if (action == "zero")
             return Act::nothing;
+        if (action == "flip")
+            return Act::flip;
         if (action == "hold") {
             log_line("held ", call, n);
             hold();
@@ -275,6 +280,15 @@ ssize_t injected_copy(int in, off64_t* in_at, int out, off64_t* out_at, std::siz
     return n;
 }
 
+// What a read of `n` bytes into `buf` gives under `act`: its last byte
+// changed where the rule says flip.
+ssize_t flipped(Act act, void* buf, ssize_t n)
+{
+    if (act == Act::flip && n > 0 && buf != nullptr)
+        static_cast<unsigned char*>(buf)[n - 1] ^= 1U;
+    return n;
+}
+
 template <typename Off>
 ssize_t injected_pread(const char* name, int fd, void* buf, std::size_t count, Off at)
 {
@@ -282,7 +296,7 @@ ssize_t injected_pread(const char* name, int fd, void* buf, std::size_t count, O
     if (act == Act::fail)
         return -1;
     static const auto real = next<ssize_t (*)(int, void*, std::size_t, Off)>(name);
-    return real(fd, buf, act == Act::shorten ? half(count) : count, at);
+    return flipped(act, buf, real(fd, buf, act == Act::shorten ? half(count) : count, at));
 }
 
 template <typename Off>
@@ -498,7 +512,7 @@ ssize_t read(int fd, void* buf, std::size_t count)
     if (act == Act::fail)
         return -1;
     static const auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
-    return real(fd, buf, act == Act::shorten ? half(count) : count);
+    return flipped(act, buf, real(fd, buf, act == Act::shorten ? half(count) : count));
 }
 
 ssize_t pread(int fd, void* buf, std::size_t count, off_t at)
@@ -554,10 +568,11 @@ int ftruncate64(int fd, off64_t length)
 
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size)
 {
-    if (decide(getxattr_call) == Act::fail)
+    const Act act = decide(getxattr_call);
+    if (act == Act::fail)
         return -1;
     static const auto real = next<ssize_t (*)(int, const char*, void*, std::size_t)>("fgetxattr");
-    return real(fd, name, value, size);
+    return flipped(act, value, real(fd, name, value, size));
 }
 
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags)

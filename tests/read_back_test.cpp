@@ -1,0 +1,204 @@
+// What a run reads back of what it wrote, as the file system keeps it: the
+// record before a byte of the request is written, the repaired range
+// before the record goes, and the put-back of a repair that did not read
+// back. A medium that does not keep what it is told never gets status 0,
+// and never loses a request's original bytes. The injector's "flip" makes
+// a read give what such a medium gives; a FAT stick through FUSE does it
+// for real.
+#include "core.hpp"
+#include "record.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/xattr.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run_injected;
+using test::TempDir;
+using test::write_file;
+
+// The injections that make a file system without user attributes.
+const std::string no_attributes =
+    "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP";
+
+// The calls of a run's log ("CALL N" lines), in order.
+std::vector<std::string> calls_of(const fs::path& log)
+{
+    std::vector<std::string> calls;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("fired ") && !line.starts_with("held "))
+            calls.push_back(line);
+    return calls;
+}
+
+// The index of the first call at or after `from` that begins with `kind`,
+// or calls.size().
+std::size_t next(const std::vector<std::string>& calls, std::size_t from, const std::string& kind)
+{
+    while (from < calls.size() && !calls[from].starts_with(kind + " "))
+        ++from;
+    return from;
+}
+
+// The rule that flips what the call `call` ("read 7") gives.
+std::string flip(const std::string& call)
+{
+    return call.substr(0, call.find(' ')) + ":" + call.substr(call.find(' ') + 1) + ":flip";
+}
+
+// Where a run keeps the record: a small tail in the attribute, a larger one
+// in a journal the mark names, and, without attributes, any in a journal.
+struct Keeping {
+    const char* what;
+    std::size_t size;
+    std::string rules;
+};
+const Keeping keepings[] = {
+    {"in the attribute", 400, ""},
+    {"in a journal, marked", 100 << 10, ""},
+    {"in a journal, without attributes", 400, no_attributes},
+};
+
+std::string with(const std::string& rules, const std::string& more)
+{
+    return rules.empty() ? more : rules + "," + more;
+}
+
+// A plain run of the calls of `keeping` on a fresh request, logged: the
+// calls a run makes there.
+std::vector<std::string> calls_of_a_run(const TempDir& dir, const test::Request& req,
+                                        const Keeping& keeping)
+{
+    const auto path = dir / "req";
+    const auto log = dir / "log";
+    write_file(path, req.broken);
+    write_file(log, "");
+    EXPECT_EQ(run_injected(path, keeping.rules, log).status, 0);
+    EXPECT_EQ(read_file(path), req.repaired);
+    return calls_of(log);
+}
+
+// A record that does not read back as it was written ends the run before
+// a byte of the request is written, the record removed; the next run on a
+// medium that keeps it repairs the request.
+TEST(ReadBack, RecordThatDoesNotReadBackWritesNothing)
+{
+    for (const auto& keeping : keepings) {
+        SCOPED_TRACE(keeping.what);
+        const TempDir dir;
+        const auto path = dir / "req";
+        const auto req = test::request(keeping.size, 64, 3);
+        const auto calls = calls_of_a_run(dir, req, keeping);
+        // The attribute's read-back is the getxattr after its setxattr; a
+        // journal's, the first read after the last open before the first
+        // write of the request or its mark.
+        std::string rule;
+        if (keeping.size < 1024 && keeping.rules.empty()) {
+            rule = flip(calls[next(calls, next(calls, 0, "setxattr"), "getxattr")]);
+        } else {
+            const auto cut = next(calls, 0, "ftruncate");
+            std::size_t reopen = calls.size();
+            for (std::size_t i = 0; i < cut; ++i)
+                if (calls[i].starts_with("open ") && next(calls, i, "fsync") < cut)
+                    reopen = i;
+            ASSERT_LT(reopen, calls.size());
+            rule = flip(calls[next(calls, reopen, "read")]);
+        }
+        SCOPED_TRACE(rule);
+        write_file(path, req.broken);
+        const auto r = run_injected(path, with(keeping.rules, rule));
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keytrim: " + path.string() +
+                             ": its file system did not keep what was written: copy it to "
+                             "another medium and repair it there; nothing written\n");
+        EXPECT_EQ(read_file(path), req.broken);
+        EXPECT_EQ(test::record_left(path), "");
+        EXPECT_EQ(test::misrepair(run_injected(path, keeping.rules), path, req.repaired), "");
+    }
+}
+
+// A repair that does not read back is put back; where the put-back reads
+// back as the file was, the record goes and the run says the request is
+// as it was. Where it does not, the record stays, the run says where the
+// original is, and the next run puts it back and repairs it.
+TEST(ReadBack, RepairThatDoesNotReadBackIsPutBack)
+{
+    for (const auto& keeping : keepings) {
+        for (const bool put_back_too : {false, true}) {
+            SCOPED_TRACE(std::string(keeping.what) + (put_back_too ? ", and its put-back" : ""));
+            const TempDir dir;
+            const auto path = dir / "req";
+            const auto req = test::request(keeping.size, 64, 3);
+            const auto calls = calls_of_a_run(dir, req, keeping);
+            // The repair's read-back begins with the first read after the
+            // cut; the put-back's, with the first read after the put-back's
+            // flush, which comes after that read.
+            const auto repaired = next(calls, next(calls, 0, "ftruncate"), "read");
+            ASSERT_LT(repaired, calls.size());
+            std::string rules = with(keeping.rules, flip(calls[repaired]));
+            if (put_back_too) {
+                // The put-back's calls follow the flipped read: a run with it
+                // flipped tells them.
+                const auto log = dir / "log";
+                write_file(path, req.broken);
+                write_file(log, "");
+                static_cast<void>(run_injected(path, rules, log));
+                const auto rolled = calls_of(log);
+                const auto back = next(rolled, next(rolled, repaired + 1, "fsync"), "read");
+                ASSERT_LT(back, rolled.size());
+                rules = with(rules, flip(rolled[back]));
+                write_file(path, req.broken);
+                static_cast<void>(::removexattr(path.c_str(), keytrim::undo_attribute));
+                for (const auto& j : test::journals(path))
+                    fs::remove(j);
+            }
+            SCOPED_TRACE(rules);
+            write_file(path, req.broken);
+            const auto r = run_injected(path, rules);
+            EXPECT_EQ(r.status, 5);
+            EXPECT_EQ(r.out, "");
+            const std::string said = "keytrim: " + path.string() + ": ";
+            if (!put_back_too) {
+                EXPECT_EQ(r.err, said + "its file system did not keep what was written, and it "
+                                        "is as it was: copy it to another medium and repair it "
+                                        "there\n");
+                EXPECT_EQ(test::record_left(path), "");
+            } else {
+                const std::string where =
+                    keeping.size > 1024
+                        ? "in the journal " + path.string() + std::string(keytrim::journal_suffix) +
+                              ", which examples/keytrim-original gets it out of"
+                    : keeping.rules.empty()
+                        ? std::string("in its attribute user.keytrim.undo, which a run of "
+                                      "keytrim on it puts back")
+                        : "in the journal " + (dir / ".keytrim-undo.").string();
+                EXPECT_TRUE(r.err.starts_with(said)) << r.err;
+                EXPECT_NE(r.err.find("its file system did not keep what was written; its "
+                                     "original content is " +
+                                     where),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_TRUE(r.err.ends_with(said + "could not restore the original content\n"))
+                    << r.err;
+                EXPECT_NE(test::record_left(path), "");
+            }
+            // The put-back was made: only its reading was flipped.
+            EXPECT_EQ(read_file(path), req.broken);
+            EXPECT_EQ(test::misrepair(run_injected(path, keeping.rules), path, req.repaired), "");
+        }
+    }
+}
+
+}  // namespace
