@@ -3,6 +3,7 @@
 // writing to the request mid-run, and FIFOs and devices with someone waiting
 // on the other side. Each case checks the exit status, both output streams
 // and every byte of the file afterwards.
+#include "call_log.hpp"
 #include "calls.hpp"
 #include "core.hpp"
 #include "model.hpp"
@@ -95,14 +96,6 @@ std::string attributes(const fs::path& path)
     char names[1024];
     const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
     return n > 0 ? std::string(names, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The interposer's log line that shows `rule` ("CALL:N:ACTION") fired.
-std::string fired(const std::string& rule)
-{
-    const auto c1 = rule.find(':');
-    const auto c2 = rule.find(':', c1 + 1);
-    return "fired " + rule.substr(0, c1) + " " + rule.substr(c1 + 1, c2 - c1 - 1) + "\n";
 }
 
 // With a standard stream closed, the request must not be opened on it,
@@ -607,8 +600,7 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
                 write_file(path, req.broken);
                 write_file(log, "");
                 const auto killed = test::run_injected(path, rule, log);
-                if (read_file(log).find("fired " + call + " " + std::to_string(n) + "\n") ==
-                    std::string::npos)
+                if (!call_log::fired(read_file(log), rule))
                     break;
                 ++kills;
                 EXPECT_EQ(killed.signal, SIGKILL);
@@ -1277,8 +1269,7 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
 
         write_file(log, "");
         const auto r = test::run_injected(path, c.rules, log);
-        EXPECT_NE(read_file(log).find(fired(c.rules.substr(c.rules.rfind(',') + 1))),
-                  std::string::npos);
+        EXPECT_TRUE(call_log::fired(read_file(log), c.rules.substr(c.rules.rfind(',') + 1)));
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 5);
         EXPECT_EQ(r.out, "");
@@ -1290,16 +1281,10 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
     }
 }
 
-// The rule that holds the call `at` ("CALL N", as a log has it).
-std::string holding(const std::string& at)
-{
-    return at.substr(0, at.find(' ')) + ":" + at.substr(at.find(' ') + 1) + ":hold";
-}
-
 // Runs `keytrim PATH` in the folder `dir`, logged to dir/log (and traced to
-// `traced`, if named), held at the call `at` ("CALL N"), while another
-// program makes `change`, then let go: the run, once it has ended, and
-// whether it was held.
+// `traced`, if named), held at the call `at` (either spelling, see
+// call_log.hpp), while another program makes `change`, then let go: the
+// run, once it has ended, and whether it was held.
 std::pair<test::Result, bool> held_run(const fs::path& dir, const fs::path& path,
                                        const std::string& at, const std::function<void()>& change,
                                        const std::string& traced = {})
@@ -1307,10 +1292,10 @@ std::pair<test::Result, bool> held_run(const fs::path& dir, const fs::path& path
     const auto log = dir / "log";
     const auto release = dir / "release";
     test::Launch launch{.argv = {"keytrim", path},
-                        .env = test::injection(holding(at), log, traced)};
+                        .env = test::injection(call_log::rule(at, "hold"), log, traced)};
     launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
     auto running = test::start(launch);
-    const bool held = test::wait_for_line(log, "held " + at + "\n");
+    const bool held = call_log::wait_for_hold(log, at);
     if (held)
         change();
     write_file(release, "");
@@ -1363,15 +1348,15 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
 
         // The fstats after the walk's are the look for an undo record, the
         // load's, and the check.
-        const std::string n = std::to_string(test::names_in(path) + 3);
-        const std::string check = "fstat " + n;
+        const std::string check = call_log::logged("fstat",
+                                                   static_cast<int>(test::names_in(path) + 3));
         const auto [r, held] = held_run(dir / ".", path, check, [&] { c.change(path); });
         ASSERT_TRUE(held) << read_file(log);
 
         const std::string calls = read_file(log);
-        EXPECT_LT(calls.find("read 1\n"), calls.find("held " + check + "\n"));
-        EXPECT_EQ(calls.find("write "), std::string::npos) << calls;
-        EXPECT_EQ(calls.find("setxattr "), std::string::npos) << calls;
+        EXPECT_LT(call_log::index_of(calls, "read:1"), call_log::index_of(calls, check, "held"));
+        EXPECT_EQ(call_log::count(calls, "write"), 0U) << calls;
+        EXPECT_EQ(call_log::count(calls, "setxattr"), 0U) << calls;
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 11);
         EXPECT_EQ(r.out, "");
@@ -1382,17 +1367,22 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
     }
 }
 
-// The first call of the kind `call` that a run logged in `calls` made
-// once its undo record, or its journal's mark, was set on the request, as
+// The first call of the kind `call` that a run logged in `log` made once
+// its undo record, or its journal's mark, was set on the request, as
 // "CALL N": the first flush then makes the record durable, and the first
 // write is the rewrite's.
-std::string after_record(const std::string& calls, const std::string& call)
+std::string after_record(const std::string& log, const std::string& call)
 {
-    const auto set = calls.find("setxattr 1\n");
-    const auto at = calls.find("\n" + call + " ", set);
-    if (set == std::string::npos || at == std::string::npos)
+    const auto made = call_log::calls(log);
+    const auto set = std::find_if(made.begin(), made.end(), [](const call_log::Line& l) {
+        return l.name == "setxattr" && l.n == 1;
+    });
+    const auto at = set == made.end() ? set : std::find_if(set + 1, made.end(), [&](const auto& l) {
+        return l.name == call;
+    });
+    if (at == made.end())
         return "no " + call + " after a record in the log";
-    return calls.substr(at + 1, calls.find('\n', at + 1) - at - 1);
+    return at->call();
 }
 
 // Another program changes the request while the run is held past the
@@ -1470,18 +1460,15 @@ struct Rewrite {
 };
 Rewrite rewrite_of(const std::string& log)
 {
-    std::vector<std::string> calls;
-    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
-        calls.push_back(log.substr(at, end - at));
-    const auto stored = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
-        return call.starts_with("setxattr ");
-    });
+    const auto calls = call_log::calls(log);
+    const auto stored = std::find_if(calls.rbegin(), calls.rend(),
+                                     [](const call_log::Line& l) { return l.name == "setxattr"; });
     Rewrite rewrite;
     for (auto i = stored.base(); i != calls.end() && rewrite.cut.empty(); ++i) {
-        if (i->starts_with("write "))
-            rewrite.writes.push_back(*(i - 1));
-        else if (i->starts_with("ftruncate "))
-            rewrite.cut = *(i - 1);
+        if (i->name == "write")
+            rewrite.writes.push_back((i - 1)->call());
+        else if (i->name == "ftruncate")
+            rewrite.cut = (i - 1)->call();
     }
     return rewrite;
 }
@@ -1708,12 +1695,13 @@ TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
             const std::string log = dir / "log";
             const std::string release = dir / "release";
             write_file(log, "");
-            const std::string open = std::to_string(test::names_in(at) + 2);
+            const std::string open = call_log::logged("open",
+                                                      static_cast<int>(test::names_in(at) + 2));
             test::Launch launch{.argv = {"keytrim", at},
-                                .env = test::injection("open:" + open + ":hold", log)};
+                                .env = test::injection(call_log::rule(open, "hold"), log)};
             launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release);
             auto running = test::start(launch);
-            const bool held = test::wait_for_line(log, "held open " + open + "\n");
+            const bool held = call_log::wait_for_hold(log, open);
             if (held)
                 fs::rename(fifo, at);
             write_file(release, "");
@@ -1822,7 +1810,7 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
         write_file(path, req.broken);
         write_file(log, "");
         const auto r = test::run_injected(path, c.rule, log);
-        EXPECT_NE(read_file(log).find(fired(c.rule)), std::string::npos);
+        EXPECT_TRUE(call_log::fired(read_file(log), c.rule));
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.err);
         EXPECT_EQ(r.out, "");

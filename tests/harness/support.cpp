@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -287,17 +286,6 @@ Traced traced_run(const std::filesystem::path& path, const std::string& rules,
     Traced run{.result = run_injected(path, rules, {}, traced)};
     run.lines = trace::lines(std::filesystem::exists(file) ? read_file(file) : "");
     return run;
-}
-
-bool wait_for_line(const std::filesystem::path& path, const std::string& line)
-{
-    for (int i = 0; i < 30000; ++i) {
-        if (std::filesystem::exists(path) && read_file(path).find(line) != std::string::npos)
-            return true;
-        const timespec ms{0, 1000000};
-        ::nanosleep(&ms, nullptr);
-    }
-    return false;
 }
 
 Child::~Child()

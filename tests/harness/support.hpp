@@ -110,10 +110,6 @@ struct Traced {
 Traced traced_run(const std::filesystem::path& path, const std::string& rules = {},
                   const std::vector<std::string>& env = {});
 
-// Polls `path` until it holds `line`, for at most about as long as the
-// interposer holds a call: whether it came.
-bool wait_for_line(const std::filesystem::path& path, const std::string& line);
-
 // A child process of the test, killed and reaped when it goes if it is
 // still there.
 class Child {
