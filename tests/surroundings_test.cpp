@@ -7,6 +7,7 @@
 #include "calls.hpp"
 #include "core.hpp"
 #include "model.hpp"
+#include "mounts.hpp"
 #include "record.hpp"
 #include "support.hpp"
 #include "trace.hpp"
@@ -44,6 +45,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mounts::loops_of;
+using mounts::make_removable;
+using mounts::mount_btrfs;
+using mounts::mount_image;
+using mounts::mount_ramfs;
+using mounts::mount_removable;
+using mounts::mount_tmpfs;
+using mounts::Removable;
+using mounts::removables;
+using mounts::shell;
+using mounts::Taken;
+using mounts::Unmount;
+using mounts::unmount_removable;
 using test::perror_line;
 using test::read_file;
 using test::Request;
@@ -193,99 +207,6 @@ TEST(Surroundings, FileSizeLimitIsHonoured)
         EXPECT_EQ(listing(dir / "."), std::vector<std::string>{"req"});
         EXPECT_EQ(attributes(path), "");
     }
-}
-
-// A file system mounted for one test, unmounted at its end whichever way
-// the test goes; a mount that is still busy is detached.
-class Unmount {
-public:
-    explicit Unmount(fs::path at) : at_(std::move(at)) {}
-    ~Unmount()
-    {
-        if (::umount2(at_.c_str(), 0) != 0)
-            ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    Unmount(const Unmount&) = delete;
-    Unmount& operator=(const Unmount&) = delete;
-
-private:
-    fs::path at_;
-};
-
-// Mounts a ramfs, which keeps no attributes, on a new folder `at`: "", or
-// why not.
-std::string mount_ramfs(const fs::path& at)
-{
-    if (!test::is_root())
-        return "mounting needs root";
-    ::mkdir(at.c_str(), 0755);
-    if (::mount("ramfs", at.c_str(), "ramfs", 0, nullptr) != 0)
-        return std::string("cannot mount a ramfs here: ") + std::strerror(errno);
-    return {};
-}
-
-// Mounts a tmpfs of `size` ("4m") on a new folder `at`: "", or why not.
-std::string mount_tmpfs(const fs::path& at, const std::string& size)
-{
-    if (!test::is_root())
-        return "mounting needs root";
-    ::mkdir(at.c_str(), 0755);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
-        return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    return {};
-}
-
-// Runs a shell command, the system folders in its path: its status and
-// what it printed.
-std::pair<int, std::string> shell(const std::string& command)
-{
-    std::string out;
-    FILE* p = ::popen(("PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return {-1, std::strerror(errno)};
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    return {::pclose(p), out};
-}
-
-// Makes a file system with `mkfs` (a command, the image's path put after
-// it) in a sparse image of `mib` MiB, and a new folder `at` to mount it on,
-// where that command and `mounter` (if any) are here: "", or why not.
-std::string make_image(const std::string& mkfs, const fs::path& image, const fs::path& at, int mib,
-                       const std::string& mounter)
-{
-    if (!test::is_root())
-        return "mounting needs root";
-    const std::string tool = mkfs.substr(0, mkfs.find(' '));
-    for (const auto& needed : {tool, mounter})
-        if (!needed.empty() && shell("command -v " + needed).first != 0)
-            return "no " + needed + " here";
-    write_file(image, "");
-    fs::resize_file(image, static_cast<std::uintmax_t>(mib) << 20);
-    if (const auto [rc, out] = shell(mkfs + " " + image.string()); rc != 0)
-        return tool + " failed: " + out;
-    ::mkdir(at.c_str(), 0755);
-    return {};
-}
-
-// Makes the image as make_image does and mounts it on `at`: "", or why
-// not.
-std::string mount_image(const std::string& mkfs, const fs::path& image, const fs::path& at, int mib)
-{
-    if (const auto why = make_image(mkfs, image, at, mib, ""); !why.empty())
-        return why;
-    const std::string tool = mkfs.substr(0, mkfs.find(' '));
-    if (const auto [rc, out] = shell("mount -o loop " + image.string() + " " + at.string());
-        rc != 0)
-        return "cannot mount the image of " + tool + " here: " + out;
-    return {};
-}
-
-// A btrfs in 120 MiB, about the least mkfs.btrfs takes (btrfs-progs).
-std::string mount_btrfs(const fs::path& image, const fs::path& at)
-{
-    return mount_image("mkfs.btrfs -q", image, at, 120);
 }
 
 // Writes a new file at `path` until the file system has no room left for
@@ -451,116 +372,6 @@ TEST(Surroundings, RecordOutlivesARemount)
         GTEST_SKIP() << "no file system took a new device: a record across one is not checked";
 }
 
-// A file system of removable media, in an image: how to make it and mount
-// it, where the device number (and vfat's and exfat's inode numbers)
-// change at every mount.
-struct Removable {
-    const char* name;
-    const char* mkfs;   // the image's path put after it
-    const char* mount;  // IMAGE and AT put in; LOOP for a loop device of the image
-};
-const Removable removables[] = {
-    {"vfat through fusefat", "mkfs.vfat", "fusefat -o rw+ IMAGE AT"},
-    {"exfat through exfat-fuse", "mkfs.exfat", "mount.exfat-fuse LOOP AT"},
-    {"ntfs through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g IMAGE AT"},
-    {"xfs", "mkfs.xfs -q", "mount LOOP AT"},
-};
-
-// The loop devices an image is attached to, one a line.
-std::string loops_of(const fs::path& image)
-{
-    return shell("losetup -j " + image.string() + " -O NAME -n").second;
-}
-
-// Mounts `image` of `fs` on `at`, its loop device (if it takes one) the
-// first free one: "", or why not. Loop devices are shared with whatever
-// else runs meanwhile, and one just let go may not yet be ready for a FUSE
-// daemon to read its size: a failed mount is tried again a few times.
-std::string mount_removable(const Removable& fs, const fs::path& image, const fs::path& at)
-{
-    std::string why;
-    for (int tries = 0; tries < 5; ++tries) {
-        if (tries > 0) {
-            shell("for l in $(losetup -j " + image.string() +
-                  " -O NAME -n); do losetup -d $l; done");
-            ::usleep(200000);
-        }
-        std::string command = fs.mount;
-        if (command.find("LOOP") != std::string::npos) {
-            const auto [rc, loop] = shell("losetup -f --show " + image.string());
-            if (rc != 0) {
-                why = "no loop device: " + loop;
-                continue;
-            }
-            command.replace(command.find("LOOP"), 4, loop.substr(0, loop.find('\n')));
-        }
-        if (command.find("IMAGE") != std::string::npos)
-            command.replace(command.find("IMAGE"), 5, image.string());
-        command.replace(command.find("AT"), 2, at.string());
-        const auto [rc, out] = shell(command);
-        if (rc == 0)
-            return {};
-        why = "cannot mount: " + out;
-    }
-    return why;
-}
-
-// Unmounts `at`, and lets go of the loop devices its image is attached to.
-void unmount_removable(const fs::path& image, const fs::path& at)
-{
-    ::umount2(at.c_str(), 0);
-    for (std::string loops = loops_of(image); !loops.empty();) {
-        shell("losetup -d " + loops.substr(0, loops.find('\n')));
-        loops.erase(0, std::min(loops.size(), loops.find('\n') + 1));
-    }
-}
-
-// For its lifetime, the loop device `loop` (or, where that is "", the first
-// free one), attached to `spare`, and the first free anonymous device
-// number (a tmpfs on `at`), so that a file system mounted meanwhile takes
-// others. A device let go a moment ago may not be free yet: it is asked
-// for again a few times.
-class Taken {
-public:
-    Taken(const fs::path& spare, const fs::path& at, const std::string& loop) : at_(at)
-    {
-        for (int tries = 0; tries < 10 && loop_.empty(); ++tries) {
-            if (tries > 0)
-                ::usleep(100000);
-            const auto [rc, out] =
-                shell("losetup --show " + (loop.empty() ? "-f" : loop) + " " + spare.string());
-            if (rc == 0)
-                loop_ = out.substr(0, out.find('\n'));
-        }
-        mounted_ = mount_tmpfs(at, "1m").empty();
-    }
-    ~Taken()
-    {
-        if (mounted_)
-            ::umount2(at_.c_str(), MNT_DETACH);
-        if (!loop_.empty())
-            shell("losetup -d " + loop_);
-    }
-    Taken(const Taken&) = delete;
-    Taken& operator=(const Taken&) = delete;
-
-private:
-    fs::path at_;
-    std::string loop_;
-    bool mounted_ = false;
-};
-
-// Makes `fs` in an image and mounts it: "", or why not.
-std::string make_removable(const Removable& fs, const fs::path& image, const fs::path& at,
-                           int mib = 300)
-{
-    const std::string mount = fs.mount;
-    if (const auto why = make_image(fs.mkfs, image, at, mib, mount.substr(0, mount.find(' ')));
-        !why.empty())
-        return why;
-    return mount_removable(fs, image, at);
-}
-
 // A run killed at each of its calls, then the medium unmounted and mounted
 // again on another device, then a plain run: on each file system of
 // removable media, the request comes out exactly repaired, with nothing
@@ -673,10 +484,7 @@ TEST(Surroundings, JournalKeepsItsTieWhereAReplugGivesItsNumberBack)
         others.push_back(mnt / ("other" + std::to_string(i)));
         write_file(others.back(), "");
     }
-    const auto replug = [&] {
-        unmount_removable(image, mnt);
-        ASSERT_EQ(mount_removable(system, image, mnt), "");
-    };
+    const auto replug = [&] { ASSERT_EQ(mounts::replug(system, image, mnt), ""); };
     const auto ino = [](const fs::path& at) {
         struct stat st {};
         EXPECT_EQ(::stat(at.c_str(), &st), 0) << at;
