@@ -66,51 +66,11 @@ using test::run;
 using test::TempDir;
 using test::write_file;
 
-// Whether the file holds exactly `want`; when it does not, the first offset
-// that differs and the bytes from there, rather than megabytes of both.
-testing::AssertionResult holds(const fs::path& path, const std::string& want)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
-    std::string have(1 << 20, '\0');
-    std::size_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, have.data(), have.size(), static_cast<off_t>(at));
-        if (n <= 0)
-            break;
-        const auto got = static_cast<std::size_t>(n);
-        const auto part = std::string_view(want).substr(std::min(at, want.size()), got);
-        if (part != std::string_view(have.data(), got)) {
-            std::size_t i = 0;
-            while (i < part.size() && part[i] == have[i])
-                ++i;
-            ::close(fd);
-            return testing::AssertionFailure()
-                   << path << " differs from offset " << at + i << ": "
-                   << testing::PrintToString(have.substr(i, std::min<std::size_t>(32, got - i)))
-                   << " where " << testing::PrintToString(std::string(part.substr(i, 32)))
-                   << " should be";
-        }
-        at += got;
-    }
-    ::close(fd);
-    if (at != want.size())
-        return testing::AssertionFailure()
-               << path << " holds " << at << " bytes, " << want.size() << " expected";
-    return testing::AssertionSuccess();
-}
-
-// What is in the folder: the request, and a journal or anything else left.
+// What is in the folder: the request, and a journal or anything else left;
+// the names of the file's extended attributes (an undo record is one).
+using test::attributes;
+using test::holds;
 using test::listing;
-
-// The names of the file's extended attributes (an undo record is one).
-std::string attributes(const fs::path& path)
-{
-    char names[1024];
-    const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
-    return n > 0 ? std::string(names, static_cast<std::size_t>(n)) : std::string();
-}
 
 // With a standard stream closed, the request must not be opened on it,
 // where the program's messages would land in its first bytes. Each stream

@@ -5,6 +5,8 @@
 
 #include "trace.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -160,6 +162,14 @@ std::string perror_line(int err);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Whether the file holds exactly `want`; when it does not, the first offset
+// that differs and the bytes from there, rather than megabytes of both.
+testing::AssertionResult holds(const std::filesystem::path& path, const std::string& want);
+
+// The names of the file's extended attributes (an undo record is one), as
+// listxattr gives them, or "" if it has none.
+std::string attributes(const std::filesystem::path& path);
 
 bool is_root();
 
