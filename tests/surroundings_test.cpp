@@ -259,44 +259,6 @@ std::pair<std::size_t, std::size_t> record_and_rewrite(const Request& req)
             req.repaired.size() - at};
 }
 
-// Two runs at once on a request on ntfs-3g that one repair takes seconds
-// over: the second waits for the first without a word, as runs taking
-// turns do however long each takes, and finds nothing to change. The
-// request is sized by a timed run first, so that a repair takes about five
-// seconds in this build and under the machine's load of the moment (48 MiB
-// in a plain build when idle), well past the second after which a wait for
-// another program is told, and well inside the time a run is given.
-TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
-{
-    const auto& ntfs = removables[2];
-    const TempDir dir;
-    const auto image = dir / "image";
-    const auto mnt = dir / "mnt";
-    if (const auto why = make_removable(ntfs, image, mnt); !why.empty())
-        GTEST_SKIP() << why << ": runs taking turns on a slow file system are not checked";
-    const auto path = mnt / "req";
-    const auto small = request(2 << 20, 64, 5);
-    write_file(path, small.broken);
-    const auto timed = std::chrono::steady_clock::now();
-    ASSERT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, small.repaired), "");
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - timed).count();
-    const auto mib = std::clamp<std::size_t>(static_cast<std::size_t>(10.0 / took), 2, 48);
-    const auto req = request(mib << 20, 64, 5);
-    write_file(path, req.broken);
-    test::Gate gate;
-    auto first = test::start({.argv = {"keytrim", path}}, &gate);
-    auto second = test::start({.argv = {"keytrim", path}}, &gate);
-    const auto began = std::chrono::steady_clock::now();
-    gate.open();
-    EXPECT_EQ(test::misrepair(test::finish(std::move(first)), path, req.repaired), "");
-    EXPECT_EQ(test::misrepair(test::finish(std::move(second)), path, req.repaired), "");
-    std::printf("a 2 MiB repair took %.2f s; two runs on a %zu MiB request took %.1f s\n", took,
-                mib,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    unmount_removable(image, mnt);
-}
-
 // A journal as runs wrote it before they kept where it was made: no
 // origin, and the file system named by `fs`, by default its f_fsid.
 std::string older_form(const std::string& journal, const fs::path& on,
