@@ -1,10 +1,16 @@
 // The program among what surrounds it: closed standard streams, a file-size
-// limit, a full disk, a sparse file on a small file system, another program
-// writing to the request mid-run, and FIFOs and devices with someone waiting
-// on the other side. Each case checks the exit status, both output streams
-// and every byte of the file afterwards.
+// limit, a full disk, a journal each of whose calls fails in turn as a full
+// disk would make it fail, no journal to be had at all (a tail small enough
+// to be held in memory is then rewritten, and no larger one), a sparse
+// request on a tmpfs far smaller than its apparent size, and FIFOs and
+// devices, with someone waiting on the other side of a FIFO. Each case
+// checks the exit status, both output streams and every byte of the file
+// afterwards. The suite Surroundings goes on in writers_test.cpp (other
+// programs writing the request mid-run), media_test.cpp (removable media,
+// remounts and other devices), ties_test.cpp (which file a journal is of,
+// where the file system gives little to tell by) and turns_test.cpp (runs
+// taking turns on a slow file system).
 #include "call_log.hpp"
-#include "calls.hpp"
 #include "core.hpp"
 #include "model.hpp"
 #include "mounts.hpp"
@@ -16,48 +22,30 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-using mounts::loops_of;
-using mounts::make_removable;
 using mounts::mount_btrfs;
-using mounts::mount_image;
-using mounts::mount_ramfs;
-using mounts::mount_removable;
 using mounts::mount_tmpfs;
-using mounts::Removable;
-using mounts::removables;
-using mounts::shell;
-using mounts::Taken;
 using mounts::Unmount;
-using mounts::unmount_removable;
 using test::perror_line;
 using test::read_file;
 using test::Request;
@@ -334,6 +322,121 @@ TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
         std::printf("skipped, so not checked: %s\n", s.c_str());
 }
 
+// The open of a journal in a traced run.
+trace::Line journal_open(const std::vector<trace::Line>& lines)
+{
+    const auto it = std::find_if(lines.begin(), lines.end(), [](const trace::Line& l) {
+        return l.kind == "open" && fs::path(l.path).filename().string().find(
+                                       keytrim::journal_suffix) != std::string::npos;
+    });
+    if (it == lines.end())
+        throw std::runtime_error("the trace holds no open of a journal");
+    return *it;
+}
+
+// The undo journal of a large request is what a full disk stops first:
+// each of its calls fails in turn, and each time the run reports it, the
+// request is as it was and no journal is left beside it.
+TEST(Surroundings, FailedJournalLeavesNothingBehind)
+{
+    struct Case {
+        std::string rule;
+        int err;
+    };
+    const auto req = request(100 << 10);
+    const TempDir dir;
+    const auto work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto path = work / "req";
+    // From the trace of a plain run: the journal's open, writes (its
+    // header, the record's header and its trailer), copy of the tail,
+    // flush and close, and the open and flush of its folder.
+    write_file(path, req.broken);
+    const auto plain = test::traced_run(path);
+    ASSERT_TRUE(holds(path, req.repaired));
+    const auto& lines = plain.lines;
+    const trace::Line opened = journal_open(lines);
+    const trace::Id& journal = opened.id;
+    const trace::Id folder = trace::id_of(work);
+    const auto on = [](const char* kind, const trace::Id& file) {
+        return [kind, file](const trace::Line& l) { return l.kind == kind && l.id == file; };
+    };
+    const auto since = trace::after(lines, opened.call);
+    std::vector<Case> cases = {
+        {opened.call + ":ENOSPC", ENOSPC},
+        {trace::first(since, on("open", folder), "open of the folder") + ":EIO", EIO},
+    };
+    for (const auto& l : lines)
+        if (on("write", journal)(l))
+            cases.push_back({l.call + ":ENOSPC", ENOSPC});
+    cases.push_back(
+        {trace::first(lines, on("copy", journal), "copy to the journal") + ":ENOSPC", ENOSPC});
+    cases.push_back(
+        {trace::first(lines, on("sync", journal), "flush of the journal") + ":EIO", EIO});
+    cases.push_back({trace::first(since, on("sync", folder), "flush of the folder") + ":EIO", EIO});
+    cases.push_back(
+        {trace::first(lines, on("close", journal), "close of the journal") + ":EIO", EIO});
+    const auto log = dir / "log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        write_file(path, req.broken);
+        write_file(log, "");
+        const auto r = test::run_injected(path, c.rule, log);
+        EXPECT_TRUE(call_log::fired(read_file(log), c.rule));
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, perror_line(c.err));
+        EXPECT_TRUE(holds(path, req.broken));
+        EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+    }
+}
+
+// Where no record can be kept, the old tail is held in memory, to be put
+// back should a write fail: a tail no larger than memory may hold is
+// repaired without a record, and a larger one refused before anything is
+// written.
+TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
+{
+    const TempDir dir;
+    const auto work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto path = work / "req";
+    const auto req = request(100 << 10);
+    // The journal's open, from the trace of a plain run, refused.
+    write_file(path, req.broken);
+    const std::string no_journal = journal_open(test::traced_run(path).lines).call + ":EACCES";
+    write_file(path, req.broken);
+    auto r = test::run_injected(path, no_journal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(path), req.repaired);
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+
+    // A write that fails halfway is undone from the tail held in memory.
+    write_file(path, req.broken);
+    r = test::run_injected(path, no_journal + ",write:1:short,write:2:EIO");
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, perror_line(EIO));
+    EXPECT_EQ(read_file(path), req.broken);
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+
+    std::string large = "CN=x\nSPKAC=A B\n";
+    write_file(path, large);
+    fs::resize_file(path, 8 << 20);
+    large.resize(8 << 20, '\0');
+    r = test::run_injected(path, no_journal);
+    EXPECT_EQ(r.status, ENOMEM);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: " + path.string() +
+                         ": no undo record can be kept for it here, and a change of over 4 MiB "
+                         "is not made without one; nothing written\n");
+    EXPECT_TRUE(holds(path, large));
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+    EXPECT_EQ(test::record_left(path), "");
+}
+
 // A journal keeps the holes of the request's tail, and the room looked for
 // is what the tail's data takes: a request of 32 MiB, nearly all of it a
 // hole in its value, on a tmpfs of 4 MiB, where a journal of its apparent
@@ -605,121 +708,6 @@ TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
     ASSERT_EQ(::stat(dev.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
-}
-
-// The open of a journal in a traced run.
-trace::Line journal_open(const std::vector<trace::Line>& lines)
-{
-    const auto it = std::find_if(lines.begin(), lines.end(), [](const trace::Line& l) {
-        return l.kind == "open" && fs::path(l.path).filename().string().find(
-                                       keytrim::journal_suffix) != std::string::npos;
-    });
-    if (it == lines.end())
-        throw std::runtime_error("the trace holds no open of a journal");
-    return *it;
-}
-
-// The undo journal of a large request is what a full disk stops first:
-// each of its calls fails in turn, and each time the run reports it, the
-// request is as it was and no journal is left beside it.
-TEST(Surroundings, FailedJournalLeavesNothingBehind)
-{
-    struct Case {
-        std::string rule;
-        int err;
-    };
-    const auto req = request(100 << 10);
-    const TempDir dir;
-    const auto work = dir / "work";
-    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    const auto path = work / "req";
-    // From the trace of a plain run: the journal's open, writes (its
-    // header, the record's header and its trailer), copy of the tail,
-    // flush and close, and the open and flush of its folder.
-    write_file(path, req.broken);
-    const auto plain = test::traced_run(path);
-    ASSERT_TRUE(holds(path, req.repaired));
-    const auto& lines = plain.lines;
-    const trace::Line opened = journal_open(lines);
-    const trace::Id& journal = opened.id;
-    const trace::Id folder = trace::id_of(work);
-    const auto on = [](const char* kind, const trace::Id& file) {
-        return [kind, file](const trace::Line& l) { return l.kind == kind && l.id == file; };
-    };
-    const auto since = trace::after(lines, opened.call);
-    std::vector<Case> cases = {
-        {opened.call + ":ENOSPC", ENOSPC},
-        {trace::first(since, on("open", folder), "open of the folder") + ":EIO", EIO},
-    };
-    for (const auto& l : lines)
-        if (on("write", journal)(l))
-            cases.push_back({l.call + ":ENOSPC", ENOSPC});
-    cases.push_back(
-        {trace::first(lines, on("copy", journal), "copy to the journal") + ":ENOSPC", ENOSPC});
-    cases.push_back(
-        {trace::first(lines, on("sync", journal), "flush of the journal") + ":EIO", EIO});
-    cases.push_back({trace::first(since, on("sync", folder), "flush of the folder") + ":EIO", EIO});
-    cases.push_back(
-        {trace::first(lines, on("close", journal), "close of the journal") + ":EIO", EIO});
-    const auto log = dir / "log";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rule);
-        write_file(path, req.broken);
-        write_file(log, "");
-        const auto r = test::run_injected(path, c.rule, log);
-        EXPECT_TRUE(call_log::fired(read_file(log), c.rule));
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, c.err);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, perror_line(c.err));
-        EXPECT_TRUE(holds(path, req.broken));
-        EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
-    }
-}
-
-// Where no record can be kept, the old tail is held in memory, to be put
-// back should a write fail: a tail no larger than memory may hold is
-// repaired without a record, and a larger one refused before anything is
-// written.
-TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
-{
-    const TempDir dir;
-    const auto work = dir / "work";
-    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    const auto path = work / "req";
-    const auto req = request(100 << 10);
-    // The journal's open, from the trace of a plain run, refused.
-    write_file(path, req.broken);
-    const std::string no_journal = journal_open(test::traced_run(path).lines).call + ":EACCES";
-    write_file(path, req.broken);
-    auto r = test::run_injected(path, no_journal);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(read_file(path), req.repaired);
-    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
-
-    // A write that fails halfway is undone from the tail held in memory.
-    write_file(path, req.broken);
-    r = test::run_injected(path, no_journal + ",write:1:short,write:2:EIO");
-    EXPECT_EQ(r.status, EIO);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, perror_line(EIO));
-    EXPECT_EQ(read_file(path), req.broken);
-    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
-
-    std::string large = "CN=x\nSPKAC=A B\n";
-    write_file(path, large);
-    fs::resize_file(path, 8 << 20);
-    large.resize(8 << 20, '\0');
-    r = test::run_injected(path, no_journal);
-    EXPECT_EQ(r.status, ENOMEM);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: " + path.string() +
-                         ": no undo record can be kept for it here, and a change of over 4 MiB "
-                         "is not made without one; nothing written\n");
-    EXPECT_TRUE(holds(path, large));
-    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
-    EXPECT_EQ(test::record_left(path), "");
 }
 
 }  // namespace
