@@ -1,5 +1,6 @@
 // The built program as its callers run it: exit status, both output
 // streams and every byte of the file afterwards.
+#include "call_log.hpp"
 #include "cases.hpp"
 #include "support.hpp"
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -238,11 +238,7 @@ TEST(Program, ReadsARequestOfOneChunkOnce)
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(path), req.repaired);
     const std::string calls = read_file(log);
-    std::istringstream lines(calls);
-    std::size_t reads = 0;
-    for (std::string line; std::getline(lines, line);)
-        reads += line.starts_with("read ") ? 1 : 0;
-    EXPECT_EQ(reads, 3U) << calls;
+    EXPECT_EQ(call_log::count(calls, "read"), 3U) << calls;
 }
 
 // A file with nothing to change is not written at all: its modification

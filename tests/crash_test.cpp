@@ -2,6 +2,7 @@
 // the runs before, the next plain run exits 0 without a word, the request
 // is repaired byte for byte and no undo record is left on it (its
 // attribute) or beside it (a journal file).
+#include "call_log.hpp"
 #include "calls.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -105,8 +106,7 @@ TEST(Crash, KillAtAnyCallIsMadeGoodByTheNextRun)
                 fresh(path, req.broken);
                 write_file(log, "");
                 const auto killed = run_injected(path, place.rules + rule + "SIGKILL", log);
-                if (read_file(log).find("fired " + call + " " + std::to_string(n) + "\n") ==
-                    std::string::npos)
+                if (!call_log::fired(read_file(log), rule))
                     break;
                 ++kills;
                 EXPECT_EQ(killed.signal, SIGKILL);

@@ -3,6 +3,7 @@
 // repaired when every byte had reached the file first, and the run reports
 // the failure with its errno, and the next run finishes the job. Signals
 // get the same treatment.
+#include "call_log.hpp"
 #include "calls.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -10,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,41 +41,31 @@ bool has_record(const std::filesystem::path& path)
     return ::getxattr(path.c_str(), keytrim::undo_attribute, nullptr, 0) >= 0;
 }
 
-// Whether the rule for the Nth call of that kind fired in the run logged.
-bool fired(const std::string& log, const std::string& call, int n)
+// Whether, by the time the rule for `call` fired, the run had cut the file,
+// flushed it after the cut and read it back, and was removing its record:
+// the repair was on the disk and known to be, and a failure then is too
+// late to undo.
+bool repaired_before(const std::string& log, const std::string& call)
 {
-    return log.find("fired " + call + " " + std::to_string(n) + "\n") != std::string::npos;
-}
-
-// Whether, by the time the rule for the Nth call of that kind fired, the
-// run had cut the file, flushed it after the cut and read it back, and was
-// removing its record: the repair was on the disk and known to be, and a
-// failure then is too late to undo.
-bool repaired_before(const std::string& log, const std::string& call, int n)
-{
-    std::istringstream lines(log);
     bool cut = false;
     bool flushed = false;
     bool committing = false;
-    const std::string at = call + " " + std::to_string(n);
-    for (std::string line; std::getline(lines, line);) {
-        cut = cut || line.starts_with("ftruncate ");
-        flushed = flushed || (cut && line.starts_with("fsync "));
-        committing = committing || (flushed && (line.starts_with("removexattr ") ||
-                                                line.starts_with("unlink ")));
-        if (line == at)
+    const std::string at = call_log::logged(call);
+    for (const auto& made : call_log::calls(log)) {
+        cut = cut || made.name == "ftruncate";
+        flushed = flushed || (cut && made.name == "fsync");
+        committing = committing ||
+                     (flushed && (made.name == "removexattr" || made.name == "unlink"));
+        if (made.call() == at)
             break;
     }
     return committing;
 }
 
-// Whether the rule for the Nth call of that kind fired before the run
-// first stored a record.
-bool before_any_record(const std::string& log, const std::string& call, int n)
+// Whether the rule for `call` fired before the run first stored a record.
+bool before_any_record(const std::string& log, const std::string& call)
 {
-    const auto at = log.find("\n" + call + " " + std::to_string(n) + "\n");
-    const auto record = log.find("\nsetxattr 1\n");
-    return at != std::string::npos && (record == std::string::npos || at < record);
+    return call_log::index_of(log, call) < call_log::index_of(log, "setxattr:1");
 }
 
 // Whether the Nth close of the traced run was of a descriptor it opened
@@ -115,8 +106,9 @@ Outcome attempt(const TempDir& dir, const std::string& before, const std::string
     write_file(trace, "");
     auto result = run_injected(path, rules, log, {"KEYTRIM_INJECT_TRACE=" + trace.string()});
     const std::string calls = read_file(log);
-    return {fired(calls, call, n),
-            repaired_before(calls, call, n),
+    const std::string at = call_log::logged(call, n);
+    return {call_log::fired(calls, at),
+            repaired_before(calls, at),
             call == "close" && closed_read_only(read_file(trace), n),
             result,
             read_file(path),
@@ -245,7 +237,7 @@ TEST(Faults, JournalCopiedWithoutTheKernelHoldsTheOldTail)
                     write_file(path, place.broken);
                     write_file(log, "");
                     const auto r = run_injected(path, rules, log);
-                    EXPECT_TRUE(fired(read_file(log), "copy", refused));
+                    EXPECT_TRUE(call_log::fired(read_file(log), call_log::logged("copy", refused)));
                     if (killed) {
                         EXPECT_EQ(r.signal, SIGKILL);
                         ASSERT_NE(test::record_left(path), "");
@@ -352,13 +344,12 @@ TEST(Faults, WriteStoppedAfterItsFirstByteIsPutBack)
 // log: a run killed there has written and cut the file.
 std::string after_the_cut(const std::string& log)
 {
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("ftruncate ") && std::getline(lines, line)) {
-            line[line.find(' ')] = ':';
-            return line + ":";
-        }
-    return "no cut in the log:";
+    const auto made = call_log::calls(log);
+    const auto cut = std::find_if(made.begin(), made.end(),
+                                  [](const call_log::Line& l) { return l.name == "ftruncate"; });
+    if (cut == made.end() || cut + 1 == made.end())
+        return "no cut in the log:";
+    return call_log::rule((cut + 1)->call(), "");
 }
 
 // Rules that kill a run halfway through its first write to the request, as
@@ -376,12 +367,11 @@ std::string amid_the_write(const std::vector<trace::Line>& lines, const trace::I
 // removal began, in a run that found one: during the put-back.
 bool fired_in_put_back(const std::string& log, const std::string& call, int n)
 {
-    std::istringstream lines(log);
-    const std::string at = "fired " + call + " " + std::to_string(n);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("unlink ") || line.starts_with("removexattr "))
+    const std::string at = call_log::logged(call, n);
+    for (const auto& line : call_log::lines(log)) {
+        if (line.made() && (line.name == "unlink" || line.name == "removexattr"))
             return false;
-        if (line == at)
+        if (line.mark == "fired" && line.call() == at)
             return true;
     }
     return false;
@@ -476,7 +466,7 @@ TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
                 ++runs;
                 SCOPED_TRACE(rules);
                 EXPECT_EQ(o.result.signal, sig);
-                const bool before_record = before_any_record("\n" + o.log, std::string(call), n);
+                const bool before_record = before_any_record(o.log, call_log::logged(call, n));
                 EXPECT_EQ(o.file, before_record ? broken : repaired);
                 EXPECT_FALSE(has_record(dir / "req"));
             }
@@ -504,7 +494,7 @@ TEST(Faults, SignalsNeverLeaveARecoveryHalfDone)
             ASSERT_EQ(run_injected(path, place.rules + "ftruncate:1:SIGKILL").signal, SIGKILL);
             write_file(log, "");
             const auto r = run_injected(path, std::string(call) + ":1:SIGTERM", log);
-            if (!fired(read_file(log), call, 1))
+            if (!call_log::fired(read_file(log), call_log::logged(call, 1)))
                 continue;
             ++runs;
             EXPECT_EQ(r.signal, SIGTERM);
@@ -579,7 +569,7 @@ TEST(Faults, EveryFailedCallOfARecoveryIsReported)
                     bool fired;
                     bool closed_read_only;
                     test::Result result;
-                } o{fired(read_file(log), call, n),
+                } o{call_log::fired(read_file(log), rule),
                     call == "close" && closed_read_only(read_file(trace), n), result};
                 if (!o.fired)
                     break;

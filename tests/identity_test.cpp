@@ -1,6 +1,7 @@
 // In place means the same file: after a repair the request keeps its inode,
 // links, mode, owner and extended attributes; and a file on a read-only
 // mount is refused without a change.
+#include "mounts.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -72,16 +73,15 @@ TEST(Identity, ReadOnlyMountIsRefused)
     const TempDir dir;
     const auto mnt = dir / "ro";
     ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
-                     << "): a read-only mount is not checked";
+    if (const auto why = mounts::mount_tmpfs(mnt, "1m"); !why.empty())
+        GTEST_SKIP() << why << ": a read-only mount is not checked";
+    const mounts::Unmount unmount(mnt);
     const auto path = mnt / "req";
     write_file(path, broken);
     const bool remounted = ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
                                    nullptr) == 0;
     const auto r = run({.argv = {"keytrim", path}});
     const std::string after = read_file(path);
-    ::umount(mnt.c_str());
     ASSERT_TRUE(remounted) << std::strerror(errno);
 
     EXPECT_EQ(r.status, 30);

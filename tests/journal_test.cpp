@@ -3,6 +3,7 @@
 // next ones, each run ends with the request exactly repaired, or refused
 // with nothing written and nothing lost, and the record gone once the
 // request is repaired.
+#include "call_log.hpp"
 #include "core.hpp"
 #include "model.hpp"
 #include "record.hpp"
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -845,13 +845,11 @@ TEST(Journal, NameGivenToAnotherFileBeforeTheUnlinkIsLeftAlone)
     write_file(d / "other", "precious");
     write_file(log, "");
     const auto release = dir / "release";
-    const std::string at = flush.substr(0, flush.find(':')) + " " +
-                           flush.substr(flush.find(':') + 1);
     test::Launch launch{.argv = {"keytrim", d / "req"},
-                        .env = test::injection(flush + ":hold", log)};
+                        .env = test::injection(call_log::rule(flush, "hold"), log)};
     launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
     auto running = test::start(launch);
-    const bool held = test::wait_for_line(log, "held " + at + "\n");
+    const bool held = call_log::wait_for_hold(log, flush);
     if (held)
         fs::rename(d / "other", d / usual);
     write_file(release, "");
@@ -881,9 +879,7 @@ TEST(Journal, FolderSwappedForALinkMidRunChangesNothing)
             const auto r = run(
                 {.argv = {"keytrim", dir / "d" / "req"}, .env = test::injection("", dir / "log")});
             ASSERT_EQ(r.status, 0);
-            std::istringstream lines(read_file(dir / "log"));
-            for (std::string line; std::getline(lines, line);)
-                flushes += line.starts_with("fsync ") ? 1 : 0;
+            flushes = static_cast<int>(call_log::count(read_file(dir / "log"), "fsync"));
         }
         ASSERT_GE(flushes, 4);
         for (int n = 1; n <= flushes; ++n) {
@@ -910,12 +906,12 @@ TEST(Journal, FolderSwappedForALinkMidRunChangesNothing)
             const auto log = dir / "log";
             const auto traced = dir / "trace";
             const auto release = dir / "release";
-            test::Launch launch{
-                .argv = {"keytrim", d / "req"},
-                .env = test::injection("fsync:" + std::to_string(n) + ":hold", log, traced)};
+            const std::string flush = call_log::logged("fsync", n);
+            test::Launch launch{.argv = {"keytrim", d / "req"},
+                                .env = test::injection(call_log::rule(flush, "hold"), log, traced)};
             launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
             auto running = test::start(launch);
-            const bool held = test::wait_for_line(log, "held fsync " + std::to_string(n) + "\n");
+            const bool held = call_log::wait_for_hold(log, flush);
             if (held) {
                 fs::rename(d, dir / "moved");
                 fs::create_directory_symlink("x", d);

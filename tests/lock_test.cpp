@@ -2,6 +2,7 @@
 // under another kind of lock is not held up by it; another program's lock
 // holds a run for a bounded time.
 // Whatever the order, the request ends repaired and no record is left.
+#include "call_log.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -213,12 +214,14 @@ TEST(Lock, RunBehindAnotherRunWaitsSilentlyForAsLongAsItTakes)
     const auto release = dir / "release";
     const Request req = test::request(1536, 64, 1);
     write_file(path, req.broken);
+    const std::string first_read = "read:1";
     auto first = test::start({.argv = {"keytrim", path}, .env = [&] {
-                                  auto env = test::injection("read:1:hold", log);
+                                  auto env = test::injection(call_log::rule(first_read, "hold"),
+                                                             log);
                                   env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
                                   return env;
                               }()});
-    ASSERT_TRUE(test::wait_for_line(log, "held read 1"));
+    ASSERT_TRUE(call_log::wait_for_hold(log, first_read));
     auto second = test::start({.argv = {"keytrim", path}});
     const timespec past_the_bound{12, 0};
     ::nanosleep(&past_the_bound, nullptr);

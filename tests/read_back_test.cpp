@@ -5,6 +5,7 @@
 // and never loses a request's original bytes. The injector's "flip" makes
 // a read give what such a medium gives; a FAT stick through FUSE does it
 // for real.
+#include "call_log.hpp"
 #include "core.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -13,7 +14,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,30 +31,26 @@ using test::write_file;
 const std::string no_attributes =
     "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP";
 
-// The calls of a run's log ("CALL N" lines), in order.
-std::vector<std::string> calls_of(const fs::path& log)
+// The calls of a run's log, in order.
+std::vector<call_log::Line> calls_of(const fs::path& log)
 {
-    std::vector<std::string> calls;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.starts_with("fired ") && !line.starts_with("held "))
-            calls.push_back(line);
-    return calls;
+    return call_log::calls(read_file(log));
 }
 
-// The index of the first call at or after `from` that begins with `kind`,
-// or calls.size().
-std::size_t next(const std::vector<std::string>& calls, std::size_t from, const std::string& kind)
+// The index of the first call at or after `from` of the kind `kind`, or
+// calls.size().
+std::size_t next(const std::vector<call_log::Line>& calls, std::size_t from,
+                 const std::string& kind)
 {
-    while (from < calls.size() && !calls[from].starts_with(kind + " "))
+    while (from < calls.size() && calls[from].name != kind)
         ++from;
     return from;
 }
 
 // The rule that flips what the call `call` ("read 7") gives.
-std::string flip(const std::string& call)
+std::string flip(const call_log::Line& call)
 {
-    return call.substr(0, call.find(' ')) + ":" + call.substr(call.find(' ') + 1) + ":flip";
+    return call_log::rule(call.call(), "flip");
 }
 
 // Where a run keeps the record: a small tail in the attribute, a larger one
@@ -77,8 +73,8 @@ std::string with(const std::string& rules, const std::string& more)
 
 // A plain run of the calls of `keeping` on a fresh request, logged: the
 // calls a run makes there.
-std::vector<std::string> calls_of_a_run(const TempDir& dir, const test::Request& req,
-                                        const Keeping& keeping)
+std::vector<call_log::Line> calls_of_a_run(const TempDir& dir, const test::Request& req,
+                                           const Keeping& keeping)
 {
     const auto path = dir / "req";
     const auto log = dir / "log";
@@ -110,7 +106,7 @@ TEST(ReadBack, RecordThatDoesNotReadBackWritesNothing)
             const auto cut = next(calls, 0, "ftruncate");
             std::size_t reopen = calls.size();
             for (std::size_t i = 0; i < cut; ++i)
-                if (calls[i].starts_with("open ") && next(calls, i, "fsync") < cut)
+                if (calls[i].name == "open" && next(calls, i, "fsync") < cut)
                     reopen = i;
             ASSERT_LT(reopen, calls.size());
             rule = flip(calls[next(calls, reopen, "read")]);

@@ -5,6 +5,7 @@
 // block holds data afterwards only where it held data before or where a
 // byte other than zero lands in it. Where the file system cannot tell
 // where its holes are, the same files are read as all data.
+#include "call_log.hpp"
 #include "model.hpp"
 #include "support.hpp"
 
@@ -343,9 +344,10 @@ std::string refusing(const std::vector<std::string>& looks)
 // Whether the run logged in `log` made more looks than `refusing` fails.
 bool looked_past_the_rules(const std::string& log)
 {
-    const std::string past = std::to_string(looks_max + 1) + "\n";
-    return log.find(std::string("lseek_data ") + past) != std::string::npos ||
-           log.find(std::string("lseek_hole ") + past) != std::string::npos;
+    const auto made = call_log::calls(log);
+    return std::any_of(made.begin(), made.end(), [](const call_log::Line& l) {
+        return (l.name == "lseek_data" || l.name == "lseek_hole") && l.n == looks_max + 1;
+    });
 }
 
 const std::vector<std::string> refusals[] = {{"lseek_data", "lseek_hole"}, {"lseek_hole"}};
@@ -382,7 +384,7 @@ TEST(Sparse, WhereHolesCannotBeFoundTheFileIsReadAsData)
             test::write_file(log, "");
             const auto r = test::run_injected(path, rules, log);
             const std::string calls = test::read_file(log);
-            EXPECT_NE(calls.find("fired " + looks.front() + " 1\n"), std::string::npos);
+            EXPECT_TRUE(call_log::fired(calls, call_log::logged(looks.front(), 1)));
             EXPECT_FALSE(looked_past_the_rules(calls));
             EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
         }

@@ -3,6 +3,7 @@
 // symbolic or hard, file of /proc, name swapped mid-run, device, lease or
 // appending writer steers, stalls or cuts a run. Each case states the status, both streams
 // and every file's bytes after the run.
+#include "call_log.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -443,20 +444,18 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
             if (!c.hold.empty()) {
                 // Counted after the walk's calls: it opens "/" and each
                 // name, and looks at each.
-                const auto space = c.hold.find(' ');
-                const std::string call = c.hold.substr(0, space);
-                const std::size_t walked = call == "open"    ? test::names_in(path) + 1
-                                           : call == "fstat" ? test::names_in(path)
-                                                             : 0;
-                const std::string n = std::to_string(walked + std::stoul(c.hold.substr(space + 1)));
-                held = "held " + call + " " + n + "\n";
-                launch.env = test::injection(call + ":" + n + ":hold", log, trace);
+                const auto hold = call_log::parse(c.hold);
+                const std::size_t walked = hold.name == "open"    ? test::names_in(path) + 1
+                                           : hold.name == "fstat" ? test::names_in(path)
+                                                                  : 0;
+                held = call_log::logged(hold.name, static_cast<int>(walked) + hold.n);
+                launch.env = test::injection(call_log::rule(held, "hold"), log, trace);
                 launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
             }
             const auto act = [&] {
                 if (held.empty())
                     return true;
-                if (!test::wait_for_line(log, held))
+                if (!call_log::wait_for_hold(log, held))
                     return false;
                 if (c.meanwhile)
                     c.meanwhile(spool, vault);

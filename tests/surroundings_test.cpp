@@ -1,11 +1,19 @@
 // The program among what surrounds it: closed standard streams, a file-size
-// limit, a full disk, a sparse file on a small file system, another program
-// writing to the request mid-run, and FIFOs and devices with someone waiting
-// on the other side. Each case checks the exit status, both output streams
-// and every byte of the file afterwards.
-#include "calls.hpp"
+// limit, a full disk, a journal each of whose calls fails in turn as a full
+// disk would make it fail, no journal to be had at all (a tail small enough
+// to be held in memory is then rewritten, and no larger one), a sparse
+// request on a tmpfs far smaller than its apparent size, and FIFOs and
+// devices, with someone waiting on the other side of a FIFO. Each case
+// checks the exit status, both output streams and every byte of the file
+// afterwards. The suite Surroundings goes on in writers_test.cpp (other
+// programs writing the request mid-run), media_test.cpp (removable media,
+// remounts and other devices), ties_test.cpp (which file a journal is of,
+// where the file system gives little to tell by) and turns_test.cpp (runs
+// taking turns on a slow file system).
+#include "call_log.hpp"
 #include "core.hpp"
 #include "model.hpp"
+#include "mounts.hpp"
 #include "record.hpp"
 #include "support.hpp"
 #include "trace.hpp"
@@ -14,35 +22,30 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using mounts::mount_btrfs;
+using mounts::mount_tmpfs;
+using mounts::Unmount;
 using test::perror_line;
 using test::read_file;
 using test::Request;
@@ -51,59 +54,11 @@ using test::run;
 using test::TempDir;
 using test::write_file;
 
-// Whether the file holds exactly `want`; when it does not, the first offset
-// that differs and the bytes from there, rather than megabytes of both.
-testing::AssertionResult holds(const fs::path& path, const std::string& want)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
-    std::string have(1 << 20, '\0');
-    std::size_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, have.data(), have.size(), static_cast<off_t>(at));
-        if (n <= 0)
-            break;
-        const auto got = static_cast<std::size_t>(n);
-        const auto part = std::string_view(want).substr(std::min(at, want.size()), got);
-        if (part != std::string_view(have.data(), got)) {
-            std::size_t i = 0;
-            while (i < part.size() && part[i] == have[i])
-                ++i;
-            ::close(fd);
-            return testing::AssertionFailure()
-                   << path << " differs from offset " << at + i << ": "
-                   << testing::PrintToString(have.substr(i, std::min<std::size_t>(32, got - i)))
-                   << " where " << testing::PrintToString(std::string(part.substr(i, 32)))
-                   << " should be";
-        }
-        at += got;
-    }
-    ::close(fd);
-    if (at != want.size())
-        return testing::AssertionFailure()
-               << path << " holds " << at << " bytes, " << want.size() << " expected";
-    return testing::AssertionSuccess();
-}
-
-// What is in the folder: the request, and a journal or anything else left.
+// What is in the folder: the request, and a journal or anything else left;
+// the names of the file's extended attributes (an undo record is one).
+using test::attributes;
+using test::holds;
 using test::listing;
-
-// The names of the file's extended attributes (an undo record is one).
-std::string attributes(const fs::path& path)
-{
-    char names[1024];
-    const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
-    return n > 0 ? std::string(names, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The interposer's log line that shows `rule` ("CALL:N:ACTION") fired.
-std::string fired(const std::string& rule)
-{
-    const auto c1 = rule.find(':');
-    const auto c2 = rule.find(':', c1 + 1);
-    return "fired " + rule.substr(0, c1) + " " + rule.substr(c1 + 1, c2 - c1 - 1) + "\n";
-}
 
 // With a standard stream closed, the request must not be opened on it,
 // where the program's messages would land in its first bytes. Each stream
@@ -202,99 +157,6 @@ TEST(Surroundings, FileSizeLimitIsHonoured)
     }
 }
 
-// A file system mounted for one test, unmounted at its end whichever way
-// the test goes; a mount that is still busy is detached.
-class Unmount {
-public:
-    explicit Unmount(fs::path at) : at_(std::move(at)) {}
-    ~Unmount()
-    {
-        if (::umount2(at_.c_str(), 0) != 0)
-            ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    Unmount(const Unmount&) = delete;
-    Unmount& operator=(const Unmount&) = delete;
-
-private:
-    fs::path at_;
-};
-
-// Mounts a ramfs, which keeps no attributes, on a new folder `at`: "", or
-// why not.
-std::string mount_ramfs(const fs::path& at)
-{
-    if (!test::is_root())
-        return "mounting needs root";
-    ::mkdir(at.c_str(), 0755);
-    if (::mount("ramfs", at.c_str(), "ramfs", 0, nullptr) != 0)
-        return std::string("cannot mount a ramfs here: ") + std::strerror(errno);
-    return {};
-}
-
-// Mounts a tmpfs of `size` ("4m") on a new folder `at`: "", or why not.
-std::string mount_tmpfs(const fs::path& at, const std::string& size)
-{
-    if (!test::is_root())
-        return "mounting needs root";
-    ::mkdir(at.c_str(), 0755);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
-        return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    return {};
-}
-
-// Runs a shell command, the system folders in its path: its status and
-// what it printed.
-std::pair<int, std::string> shell(const std::string& command)
-{
-    std::string out;
-    FILE* p = ::popen(("PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return {-1, std::strerror(errno)};
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    return {::pclose(p), out};
-}
-
-// Makes a file system with `mkfs` (a command, the image's path put after
-// it) in a sparse image of `mib` MiB, and a new folder `at` to mount it on,
-// where that command and `mounter` (if any) are here: "", or why not.
-std::string make_image(const std::string& mkfs, const fs::path& image, const fs::path& at, int mib,
-                       const std::string& mounter)
-{
-    if (!test::is_root())
-        return "mounting needs root";
-    const std::string tool = mkfs.substr(0, mkfs.find(' '));
-    for (const auto& needed : {tool, mounter})
-        if (!needed.empty() && shell("command -v " + needed).first != 0)
-            return "no " + needed + " here";
-    write_file(image, "");
-    fs::resize_file(image, static_cast<std::uintmax_t>(mib) << 20);
-    if (const auto [rc, out] = shell(mkfs + " " + image.string()); rc != 0)
-        return tool + " failed: " + out;
-    ::mkdir(at.c_str(), 0755);
-    return {};
-}
-
-// Makes the image as make_image does and mounts it on `at`: "", or why
-// not.
-std::string mount_image(const std::string& mkfs, const fs::path& image, const fs::path& at, int mib)
-{
-    if (const auto why = make_image(mkfs, image, at, mib, ""); !why.empty())
-        return why;
-    const std::string tool = mkfs.substr(0, mkfs.find(' '));
-    if (const auto [rc, out] = shell("mount -o loop " + image.string() + " " + at.string());
-        rc != 0)
-        return "cannot mount the image of " + tool + " here: " + out;
-    return {};
-}
-
-// A btrfs in 120 MiB, about the least mkfs.btrfs takes (btrfs-progs).
-std::string mount_btrfs(const fs::path& image, const fs::path& at)
-{
-    return mount_image("mkfs.btrfs -q", image, at, 120);
-}
-
 // Writes a new file at `path` until the file system has no room left for
 // a single byte more: 0, or the errno that stopped it if not ENOSPC.
 int fill(const fs::path& path)
@@ -385,709 +247,6 @@ std::pair<std::size_t, std::size_t> record_and_rewrite(const Request& req)
             req.repaired.size() - at};
 }
 
-// A file system mounted again may take a new device number (btrfs at
-// every mount, a loop image attached to another device, as a disk moved
-// to another port is), and xfs's f_fsid follows it: a record written
-// before still names its request, by the file system's UUID, or by an
-// f_fsid that comes from the UUID (btrfs). A run stopped after it marked
-// the request, and one stopped before, are each made good by a run after
-// the remount on another device, which leaves no journal behind.
-TEST(Surroundings, RecordOutlivesARemount)
-{
-    const struct {
-        const char* mkfs;
-        int mib;
-    } systems[] = {{"mkfs.btrfs -q", 120}, {"mkfs.xfs -q", 300}};
-    const auto large = request(70 << 10);
-    std::vector<std::string> skipped;
-    int moved = 0;
-    for (const auto& system : systems) {
-        SCOPED_TRACE(system.mkfs);
-        const TempDir dir;
-        const auto image = dir / "image";
-        const auto mnt = dir / "mnt";
-        if (const auto why = mount_image(system.mkfs, image, mnt, system.mib); !why.empty()) {
-            skipped.push_back(why);
-            continue;
-        }
-        const Unmount unmount(mnt);
-        std::vector<std::unique_ptr<Unmount>> others;
-        std::vector<std::string> loops;
-        for (const char* stop : {"ftruncate:1:SIGKILL", "setxattr:1:SIGKILL"}) {
-            SCOPED_TRACE(stop);
-            const auto path = mnt / "req";
-            write_file(path, large.broken);
-            ASSERT_EQ(test::run_injected(path, stop).signal, SIGKILL);
-            ASSERT_NE(test::record_left(path), "");
-            struct stat before {};
-            ASSERT_EQ(::stat(path.c_str(), &before), 0);
-            ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
-            // A tmpfs meanwhile takes the device number a btrfs had, and
-            // another image the loop device.
-            const auto other = dir / ("other" + std::to_string(others.size()));
-            ASSERT_EQ(mount_tmpfs(other, "1m"), "");
-            others.push_back(std::make_unique<Unmount>(other));
-            const auto spare = dir / ("spare" + std::to_string(loops.size()));
-            write_file(spare, "");
-            fs::resize_file(spare, 1 << 20);
-            const auto [rc, loop] = shell("losetup -f --show " + spare.string());
-            ASSERT_EQ(rc, 0) << loop;
-            loops.push_back(loop.substr(0, loop.find('\n')));
-            ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
-            struct stat after {};
-            ASSERT_EQ(::stat(path.c_str(), &after), 0);
-            ASSERT_EQ(after.st_ino, before.st_ino);
-            if (after.st_dev == before.st_dev)
-                skipped.push_back(std::string(system.mkfs) + " kept its device number");
-            else
-                ++moved;
-            EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
-                      "");
-            EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
-            // And every later run finds nothing to do.
-            EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
-                      "");
-            fs::remove(path);
-        }
-        for (const auto& loop : loops)
-            shell("losetup -d " + loop);
-    }
-    for (const auto& why : skipped)
-        std::printf("%s: a record across a new device is not checked there\n", why.c_str());
-    if (moved == 0)
-        GTEST_SKIP() << "no file system took a new device: a record across one is not checked";
-}
-
-// A file system of removable media, in an image: how to make it and mount
-// it, where the device number (and vfat's and exfat's inode numbers)
-// change at every mount.
-struct Removable {
-    const char* name;
-    const char* mkfs;   // the image's path put after it
-    const char* mount;  // IMAGE and AT put in; LOOP for a loop device of the image
-};
-const Removable removables[] = {
-    {"vfat through fusefat", "mkfs.vfat", "fusefat -o rw+ IMAGE AT"},
-    {"exfat through exfat-fuse", "mkfs.exfat", "mount.exfat-fuse LOOP AT"},
-    {"ntfs through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g IMAGE AT"},
-    {"xfs", "mkfs.xfs -q", "mount LOOP AT"},
-};
-
-// The loop devices an image is attached to, one a line.
-std::string loops_of(const fs::path& image)
-{
-    return shell("losetup -j " + image.string() + " -O NAME -n").second;
-}
-
-// Mounts `image` of `fs` on `at`, its loop device (if it takes one) the
-// first free one: "", or why not. Loop devices are shared with whatever
-// else runs meanwhile, and one just let go may not yet be ready for a FUSE
-// daemon to read its size: a failed mount is tried again a few times.
-std::string mount_removable(const Removable& fs, const fs::path& image, const fs::path& at)
-{
-    std::string why;
-    for (int tries = 0; tries < 5; ++tries) {
-        if (tries > 0) {
-            shell("for l in $(losetup -j " + image.string() +
-                  " -O NAME -n); do losetup -d $l; done");
-            ::usleep(200000);
-        }
-        std::string command = fs.mount;
-        if (command.find("LOOP") != std::string::npos) {
-            const auto [rc, loop] = shell("losetup -f --show " + image.string());
-            if (rc != 0) {
-                why = "no loop device: " + loop;
-                continue;
-            }
-            command.replace(command.find("LOOP"), 4, loop.substr(0, loop.find('\n')));
-        }
-        if (command.find("IMAGE") != std::string::npos)
-            command.replace(command.find("IMAGE"), 5, image.string());
-        command.replace(command.find("AT"), 2, at.string());
-        const auto [rc, out] = shell(command);
-        if (rc == 0)
-            return {};
-        why = "cannot mount: " + out;
-    }
-    return why;
-}
-
-// Unmounts `at`, and lets go of the loop devices its image is attached to.
-void unmount_removable(const fs::path& image, const fs::path& at)
-{
-    ::umount2(at.c_str(), 0);
-    for (std::string loops = loops_of(image); !loops.empty();) {
-        shell("losetup -d " + loops.substr(0, loops.find('\n')));
-        loops.erase(0, std::min(loops.size(), loops.find('\n') + 1));
-    }
-}
-
-// For its lifetime, the loop device `loop` (or, where that is "", the first
-// free one), attached to `spare`, and the first free anonymous device
-// number (a tmpfs on `at`), so that a file system mounted meanwhile takes
-// others. A device let go a moment ago may not be free yet: it is asked
-// for again a few times.
-class Taken {
-public:
-    Taken(const fs::path& spare, const fs::path& at, const std::string& loop) : at_(at)
-    {
-        for (int tries = 0; tries < 10 && loop_.empty(); ++tries) {
-            if (tries > 0)
-                ::usleep(100000);
-            const auto [rc, out] =
-                shell("losetup --show " + (loop.empty() ? "-f" : loop) + " " + spare.string());
-            if (rc == 0)
-                loop_ = out.substr(0, out.find('\n'));
-        }
-        mounted_ = mount_tmpfs(at, "1m").empty();
-    }
-    ~Taken()
-    {
-        if (mounted_)
-            ::umount2(at_.c_str(), MNT_DETACH);
-        if (!loop_.empty())
-            shell("losetup -d " + loop_);
-    }
-    Taken(const Taken&) = delete;
-    Taken& operator=(const Taken&) = delete;
-
-private:
-    fs::path at_;
-    std::string loop_;
-    bool mounted_ = false;
-};
-
-// Makes `fs` in an image and mounts it: "", or why not.
-std::string make_removable(const Removable& fs, const fs::path& image, const fs::path& at,
-                           int mib = 300)
-{
-    const std::string mount = fs.mount;
-    if (const auto why = make_image(fs.mkfs, image, at, mib, mount.substr(0, mount.find(' ')));
-        !why.empty())
-        return why;
-    return mount_removable(fs, image, at);
-}
-
-// A run killed at each of its calls, then the medium unmounted and mounted
-// again on another device, then a plain run: on each file system of
-// removable media, the request comes out exactly repaired, with nothing
-// left beside it. A record that needs a journal (no attributes on vfat and
-// exfat; a large one on ntfs-3g and xfs), and on vfat and exfat the inode
-// numbers change too. fusefat damages some writes in place of its own (a
-// write after a copy, with no keytrim run involved), so on vfat only the
-// kill after the rewrite's writes, before its cut, is tried.
-TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
-{
-    const auto req = request(70 << 10, 64, 3);
-    std::vector<std::string> skipped;
-    int kills = 0;
-    for (const auto& system : removables) {
-        SCOPED_TRACE(system.name);
-        const TempDir dir;
-        const auto image = dir / "image";
-        const auto mnt = dir / "mnt";
-        if (const auto why = make_removable(system, image, mnt); !why.empty()) {
-            skipped.push_back(std::string(system.name) + ": " + why);
-            continue;
-        }
-        const bool fusefat = std::string(system.mount).starts_with("fusefat");
-        const int before = kills;
-        const auto path = mnt / "req";
-        const auto log = dir / "log";
-        const auto spare = dir / "spare";
-        write_file(spare, "");
-        fs::resize_file(spare, 1 << 20);
-        for (const std::string_view name : harness::call_names) {
-            const std::string call(name);
-            if (fusefat && call != "ftruncate")
-                continue;
-            for (int n = 1;; ++n) {
-                const std::string rule = call + ":" + std::to_string(n) + ":SIGKILL";
-                SCOPED_TRACE(rule);
-                write_file(path, req.broken);
-                write_file(log, "");
-                const auto killed = test::run_injected(path, rule, log);
-                if (read_file(log).find("fired " + call + " " + std::to_string(n) + "\n") ==
-                    std::string::npos)
-                    break;
-                ++kills;
-                EXPECT_EQ(killed.signal, SIGKILL);
-                struct stat was {};
-                ASSERT_EQ(::stat(mnt.c_str(), &was), 0);
-                const std::string old = loops_of(image);
-                unmount_removable(image, mnt);
-                // The loop device and the anonymous device number it had
-                // taken meanwhile, as another disk would take them; where
-                // the kernel gave it back the same one all the same (a
-                // device let go a moment late), again.
-                std::vector<std::unique_ptr<Taken>> taken;
-                struct stat now {};
-                for (int tries = 0;; ++tries) {
-                    taken.push_back(std::make_unique<Taken>(
-                        spare, dir / ("taken" + std::to_string(taken.size())),
-                        tries == 0 ? old.substr(0, old.find('\n')) : std::string()));
-                    ASSERT_EQ(mount_removable(system, image, mnt), "");
-                    ASSERT_EQ(::stat(mnt.c_str(), &now), 0);
-                    if (now.st_dev != was.st_dev || tries == 4)
-                        break;
-                    unmount_removable(image, mnt);
-                }
-                EXPECT_NE(now.st_dev, was.st_dev);
-                EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired),
-                          "");
-                EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
-                for (const auto& entry : fs::directory_iterator(mnt))
-                    if (entry.path().filename() != "req")
-                        fs::remove(entry.path());
-            }
-        }
-        std::printf("%s: %d runs killed at a call, each followed by a new device and a plain "
-                    "run\n",
-                    system.name, kills - before);
-        unmount_removable(image, mnt);
-    }
-    for (const auto& why : skipped)
-        std::printf("not checked: %s\n", why.c_str());
-    if (kills == 0)
-        GTEST_SKIP() << "no file system of removable media could be made here";
-}
-
-// fusefat numbers files in the order they are looked up after a mount. A
-// run killed before its cut in a folder, the stick pulled out and put
-// back, and the folder and other files looked at first, in another order:
-// the journal may then have the number it had, in a folder of another
-// number, as a journal moved from another folder would. Where numbers do
-// not last, that tells nothing: it is still this request's journal, and
-// the request is put back from it and repaired. The stick is small:
-// fusefat keeps writes made after a read where they were meant to go on
-// such a one, not on one of a few hundred MiB, where keytrim refuses.
-TEST(Surroundings, JournalKeepsItsTieWhereAReplugGivesItsNumberBack)
-{
-    const Removable& system = removables[0];
-    ASSERT_TRUE(std::string_view(system.mount).starts_with("fusefat"));
-    const TempDir dir;
-    const auto image = dir / "image";
-    const auto mnt = dir / "mnt";
-    if (const auto why = make_removable(system, image, mnt, 64); !why.empty())
-        GTEST_SKIP() << system.name << ": " << why << ": a number given back is not checked";
-    const auto folder = mnt / "spool";
-    const auto path = folder / "req";
-    const auto journal = folder / ("req" + std::string(keytrim::journal_suffix));
-    const auto req = request(70 << 10, 64, 3);
-    fs::create_directory(folder);
-    write_file(path, req.broken);
-    std::vector<fs::path> others;
-    for (int i = 0; i < 8; ++i) {
-        others.push_back(mnt / ("other" + std::to_string(i)));
-        write_file(others.back(), "");
-    }
-    const auto replug = [&] {
-        unmount_removable(image, mnt);
-        ASSERT_EQ(mount_removable(system, image, mnt), "");
-    };
-    const auto ino = [](const fs::path& at) {
-        struct stat st {};
-        EXPECT_EQ(::stat(at.c_str(), &st), 0) << at;
-        return st.st_ino;
-    };
-    // Numbers given after two others, so that the folder's differs below.
-    replug();
-    ino(others[0]);
-    ino(others[1]);
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
-    const auto folder_was = ino(folder);
-    const auto journal_was = ino(journal);
-    // The folder looked up first, then others until the journal's turn.
-    replug();
-    const auto folder_now = ino(folder);
-    for (const auto& other : others)
-        if (ino(other) + 1 >= journal_was)
-            break;
-    const auto journal_now = ino(journal);
-    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
-    EXPECT_EQ(listing(folder), std::vector<std::string>{"req"});
-    unmount_removable(image, mnt);
-    if (folder_now == folder_was || journal_now != journal_was)
-        GTEST_SKIP() << "the journal's number, " << journal_was << " in folder " << folder_was
-                     << ", came back as " << journal_now << " in folder " << folder_now
-                     << ": a number given back is not checked";
-}
-
-// Two runs at once on a request on ntfs-3g that one repair takes seconds
-// over: the second waits for the first without a word, as runs taking
-// turns do however long each takes, and finds nothing to change. The
-// request is sized by a timed run first, so that a repair takes about five
-// seconds in this build and under the machine's load of the moment (48 MiB
-// in a plain build when idle), well past the second after which a wait for
-// another program is told, and well inside the time a run is given.
-TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
-{
-    const auto& ntfs = removables[2];
-    const TempDir dir;
-    const auto image = dir / "image";
-    const auto mnt = dir / "mnt";
-    if (const auto why = make_removable(ntfs, image, mnt); !why.empty())
-        GTEST_SKIP() << why << ": runs taking turns on a slow file system are not checked";
-    const auto path = mnt / "req";
-    const auto small = request(2 << 20, 64, 5);
-    write_file(path, small.broken);
-    const auto timed = std::chrono::steady_clock::now();
-    ASSERT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, small.repaired), "");
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - timed).count();
-    const auto mib = std::clamp<std::size_t>(static_cast<std::size_t>(10.0 / took), 2, 48);
-    const auto req = request(mib << 20, 64, 5);
-    write_file(path, req.broken);
-    test::Gate gate;
-    auto first = test::start({.argv = {"keytrim", path}}, &gate);
-    auto second = test::start({.argv = {"keytrim", path}}, &gate);
-    const auto began = std::chrono::steady_clock::now();
-    gate.open();
-    EXPECT_EQ(test::misrepair(test::finish(std::move(first)), path, req.repaired), "");
-    EXPECT_EQ(test::misrepair(test::finish(std::move(second)), path, req.repaired), "");
-    std::printf("a 2 MiB repair took %.2f s; two runs on a %zu MiB request took %.1f s\n", took,
-                mib,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    unmount_removable(image, mnt);
-}
-
-// A journal as runs wrote it before they kept where it was made: no
-// origin, and the file system named by `fs`, by default its f_fsid.
-std::string older_form(const std::string& journal, const fs::path& on,
-                       std::optional<std::uint64_t> fs = {})
-{
-    const auto record =
-        keytrim::decode(std::string_view(journal).substr(keytrim::journal_header_size));
-    if (!record)
-        return {};
-    struct statfs sfs {};
-    if (::statfs(on.c_str(), &sfs) != 0)
-        return {};
-    std::uint64_t fsid = 0;
-    std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
-    auto older = *record;
-    older.header.fs = fs.value_or(fsid);
-    return "KTJRNL2\n" + journal.substr(8, 16) + keytrim::encode(older).bytes();
-}
-
-// On ramfs, which gives no birth and never gives an inode number twice, a
-// journal that runs wrote before they kept the file's birth is still its
-// file's, where its record names this file system: a request left half
-// written by such a run is put back from it, at the name after the inode
-// or, as runs before that named it, after the request's name. One that
-// names another file system is told as another file's.
-TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
-{
-    const TempDir dir;
-    const auto mnt = dir / "mnt";
-    if (const auto why = mount_ramfs(mnt); !why.empty())
-        GTEST_SKIP() << why << ": an older journal on ramfs is not checked";
-    const Unmount unmount(mnt);
-    const auto req = request(70 << 10);
-    const auto path = mnt / "req";
-    const auto usual = mnt / ("req" + std::string(keytrim::journal_suffix));
-    struct stat st {};
-    write_file(path, req.broken);
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const auto own = mnt / keytrim::journal_name_of(st.st_ino);
-    // A run killed before its cut, its journal taken away: the request
-    // half written, and that journal.
-    const auto killed = [&] {
-        write_file(path, req.broken);
-        EXPECT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
-        std::string bytes = read_file(own);
-        fs::remove(own);
-        return bytes;
-    };
-
-    write_file(own, older_form(killed(), mnt));
-    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
-
-    // Written on another file system, where this file's number may have
-    // been another file's.
-    write_file(own, older_form(killed(), mnt, 0x5a5a5a5a5a5a5a5a));
-    const std::string half = read_file(path);
-    const auto r = run({.argv = {"keytrim", path}});
-    EXPECT_EQ(r.status, ENOENT);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: " + path.string() + ": the journal " + own.string() +
-                         " was written for another file that this one may be a copy of; nothing "
-                         "written\n");
-    EXPECT_TRUE(holds(path, half));
-    fs::remove(own);
-
-    // At the name after the request's, looked at after the one after the
-    // inode, which holds a private journal torn at its last old byte.
-    std::string older = older_form(killed(), mnt);
-    write_file(usual, older);
-    fs::permissions(usual, fs::perms::owner_read | fs::perms::owner_write);
-    older[older.size() - keytrim::Encoded::trailer_size - 1] ^= 1;
-    write_file(own, older);
-    fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
-    EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
-}
-
-// On ramfs, which keeps no attributes, a user who may not write a request
-// makes a file at the name its journal has. The run goes on, its journal
-// at a fresh name; killed between its write and its cut, the next run
-// finds that journal and repairs the request; the planted file stays.
-TEST(Surroundings, PlantedJournalNameStopsNoRunOnRamfs)
-{
-    const TempDir dir;
-    const auto mnt = dir / "mnt";
-    if (const auto why = mount_ramfs(mnt); !why.empty())
-        GTEST_SKIP() << why << ": a planted name on ramfs is not checked";
-    const Unmount unmount(mnt);
-    ASSERT_EQ(::chmod(mnt.c_str(), 01777), 0);
-    const auto req = request(70 << 10);
-    const auto path = mnt / "req";
-    write_file(path, req.broken);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const auto planted = mnt / keytrim::journal_name_of(st.st_ino);
-    ASSERT_EQ(
-        run({.argv = {"touch", planted}, .unprivileged = true, .exe = "/usr/bin/touch"}).status, 0);
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
-    EXPECT_EQ(listing(mnt).size(), 3U);
-    const auto r = run({.argv = {"keytrim", path}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_TRUE(holds(path, req.repaired));
-    EXPECT_EQ(listing(mnt), (std::vector<std::string>{planted.filename().string(), "req"}));
-    EXPECT_EQ(read_file(planted), "");
-}
-
-// On ramfs, which keeps no attributes, a journal may stand at a fresh
-// name after an inode, where the usual one was held. A private journal
-// torn there is this run's own, and removed, where the name is after this
-// file's inode; one after another inode's is left. Past such names, a
-// whole journal of this file at a fresh name is still found and put back.
-TEST(Surroundings, JournalsAtFreshNamesAfterAnInodeAreToldApartOnRamfs)
-{
-    const TempDir dir;
-    const auto mnt = dir / "mnt";
-    if (const auto why = mount_ramfs(mnt); !why.empty())
-        GTEST_SKIP() << why << ": journals at fresh names on ramfs are not checked";
-    const Unmount unmount(mnt);
-    const auto req = request(70 << 10);
-    const auto path = mnt / "req";
-    write_file(path, req.broken);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const auto fresh = [&](std::uint64_t ino, unsigned char n) {
-        const keytrim::Id id{n, 0x5a};
-        return keytrim::journal_name_of(ino, &id);
-    };
-    const auto put_torn = [&](const std::string& name, const std::string& journal) {
-        write_file(mnt / name, journal.substr(0, journal.size() / 2));
-        fs::permissions(mnt / name, fs::perms::owner_read | fs::perms::owner_write);
-    };
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
-    const auto own = mnt / keytrim::journal_name_of(st.st_ino);
-    const std::string journal = read_file(own);
-    fs::remove(own);
-
-    write_file(path, req.broken);
-    const std::string others = fresh(st.st_ino + 1, 1);
-    put_torn(fresh(st.st_ino, 2), journal);
-    put_torn(others, journal);
-    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
-    EXPECT_EQ(listing(mnt), (std::vector<std::string>{others, "req"}));
-    fs::remove(mnt / others);
-
-    // A run's own journal at a fresh name, where another user holds the
-    // usual one, made between two torn journals of another inode, so that
-    // one of them is looked at first whichever way the folder lists its
-    // names.
-    ASSERT_EQ(::chmod(mnt.c_str(), 01777), 0);
-    write_file(path, req.broken);
-    const std::string first = fresh(st.st_ino + 1, 3);
-    const std::string last = fresh(st.st_ino + 2, 4);
-    put_torn(first, journal);
-    ASSERT_EQ(run({.argv = {"touch", own}, .unprivileged = true, .exe = "/usr/bin/touch"}).status,
-              0);
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
-    put_torn(last, journal);
-    // The names the scan looks at, in the folder's order.
-    std::vector<std::string> order;
-    for (const auto& entry : fs::directory_iterator(mnt))
-        if (keytrim::inode_named(entry.path().filename().string()) && entry.path() != own)
-            order.push_back(entry.path().filename());
-    std::vector<std::string> left{first, last, own.filename(), "req"};
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(listing(mnt).size(), left.size() + 1) << "the killed run left no journal";
-    const auto r = run({.argv = {"keytrim", path}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_TRUE(holds(path, req.repaired));
-    EXPECT_EQ(listing(mnt), left);
-    if (order.size() != 3 || (order[0] != first && order[0] != last))
-        GTEST_SKIP() << "the folder lists its names in no order of their making: the look past "
-                        "a name that settles nothing is not checked";
-}
-
-// On ramfs, which keeps no attributes, a run killed before its cut leaves
-// a journal named after its request; beside it stands another request
-// with the same value under another head of the same length. The journal
-// fits the other request's bytes past the head, but not its head: it is
-// neither that request's nor a copy's, and that request is repaired as it
-// stands. The first one is put back from its journal by its own next run.
-TEST(Surroundings, JournalOfAnotherHeadIsNotTakenForACopy)
-{
-    const TempDir dir;
-    const auto mnt = dir / "mnt";
-    if (const auto why = mount_ramfs(mnt); !why.empty())
-        GTEST_SKIP() << why << ": the journal of a request beside another is not checked";
-    const Unmount unmount(mnt);
-    const auto first = request(1536, 64, 1, "CN=Alice\nSPKAC=");
-    const auto second = request(1536, 64, 1, "CN=Bobby\nSPKAC=");
-    write_file(mnt / "first", first.broken);
-    ASSERT_EQ(test::run_injected(mnt / "first", "ftruncate:1:SIGKILL").signal, SIGKILL);
-    ASSERT_EQ(listing(mnt).size(), 2U) << "the killed run left no journal";
-    write_file(mnt / "second", second.broken);
-    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", mnt / "second"}}), mnt / "second",
-                              second.repaired),
-              "");
-    EXPECT_EQ(listing(mnt).size(), 3U) << "the first request's journal is gone";
-    EXPECT_EQ(
-        test::misrepair(run({.argv = {"keytrim", mnt / "first"}}), mnt / "first", first.repaired),
-        "");
-    EXPECT_EQ(listing(mnt), (std::vector<std::string>{"first", "second"}));
-}
-
-// On ext4 a freed inode number goes to the next new file. A journal of a
-// file that is gone, put at the names a journal of the new file would
-// have, fits the new file (it was made of its bytes and more) but is not
-// its own: its bytes never go in, whether the journal's record names the
-// inode only (as runs wrote before they kept the file's birth) or its
-// birth too. With attributes it is told as another file's; so it is
-// without them.
-TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
-{
-    const TempDir dir;
-    const auto mnt = dir / "mnt";
-    if (const auto why = mount_image("mkfs.ext4 -q -F -O ^metadata_csum", dir / "image", mnt, 64);
-        !why.empty())
-        GTEST_SKIP() << why << ": a freed inode number is not checked";
-    const Unmount unmount(mnt);
-    const auto victim = request(70 << 10);
-    const std::string evil = victim.broken + "EVIL" + std::string(70000, ' ');
-    const auto x = mnt / "x";
-    const auto v = mnt / "v";
-    const std::string no_attributes = "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP";
-    std::size_t reused = 0;
-    for (const bool attributes : {true, false}) {
-        for (const bool older : {false, true}) {
-            SCOPED_TRACE(std::string(attributes ? "attributes" : "no attributes") +
-                         (older ? ", a journal of the older form" : ""));
-            write_file(x, evil);
-            ASSERT_EQ(test::run_injected(x, "ftruncate:1:SIGKILL").signal, SIGKILL);
-            struct stat st {};
-            ASSERT_EQ(::stat(x.c_str(), &st), 0);
-            std::string journal = read_file(mnt / "x.keytrim-undo");
-            if (older)
-                journal = older_form(journal, mnt);
-            fs::remove(mnt / "x.keytrim-undo");
-            fs::remove(x);
-            // The new file, written beside and renamed over the name, as
-            // editors and rsync save.
-            write_file(mnt / ".v.tmp", victim.broken);
-            fs::rename(mnt / ".v.tmp", v);
-            struct stat now {};
-            ASSERT_EQ(::stat(v.c_str(), &now), 0);
-            if (now.st_ino != st.st_ino) {
-                fs::remove(v);
-                continue;
-            }
-            ++reused;
-            for (const std::string& name :
-                 {keytrim::journal_name_of(st.st_ino), std::string("v.keytrim-undo")}) {
-                SCOPED_TRACE(name);
-                write_file(mnt / name, journal);
-                ASSERT_EQ(::chmod((mnt / name).c_str(), 0600), 0);
-                const auto r = attributes ? run({.argv = {"keytrim", v}})
-                                          : test::run_injected(v, no_attributes);
-                EXPECT_EQ(r.status, ENOENT);
-                EXPECT_EQ(r.err, "keytrim: " + v.string() + ": the journal " +
-                                     (mnt / name).string() +
-                                     " was written for another file that this one may be a copy "
-                                     "of; nothing written\n");
-                EXPECT_TRUE(holds(v, victim.broken));
-                fs::remove(mnt / name);
-            }
-            fs::remove(v);
-        }
-    }
-    // The inode's generation is part of its birth: a file whose generation
-    // is set anew, as a new inode on a freed number has, is another file
-    // (ext4 lets root set it where it keeps no metadata checksums, which
-    // is why the image is made without them).
-    // Without attributes, its own journal then fits it but is another's.
-    write_file(v, victim.broken);
-    ASSERT_EQ(test::run_injected(v, no_attributes + ",ftruncate:1:SIGKILL").signal, SIGKILL);
-    const std::string half = read_file(v);
-    struct stat st {};
-    ASSERT_EQ(::stat(v.c_str(), &st), 0);
-    {
-        const int fd = ::open(v.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        long generation = 0;
-        ASSERT_EQ(::ioctl(fd, FS_IOC_GETVERSION, &generation), 0);
-        generation ^= 0x5a5a;
-        ASSERT_EQ(::ioctl(fd, FS_IOC_SETVERSION, &generation), 0) << std::strerror(errno);
-        ::close(fd);
-    }
-    const auto r = test::run_injected(v, no_attributes);
-    EXPECT_EQ(r.status, ENOENT);
-    EXPECT_EQ(r.err, "keytrim: " + v.string() + ": the journal " +
-                         (mnt / keytrim::journal_name_of(st.st_ino)).string() +
-                         " was written for another file that this one may be a copy of; nothing "
-                         "written\n");
-    EXPECT_TRUE(holds(v, half));
-    if (reused == 0)
-        GTEST_SKIP() << "the new file never took the freed inode number: not checked";
-}
-
-// A run killed before its cut on one stick, its folder copied with its
-// attributes to another stick made the same way: there the journal's copy
-// may well get the very inode number the journal has, but not its birth.
-// It is still a copy, which the copy of the request is repaired from and
-// which nothing else needs: it goes. The original is repaired from its
-// own journal.
-TEST(Surroundings, CopyOfAJournalOnAnotherStickGoesWhateverItsInodeNumber)
-{
-    const TempDir dir;
-    const auto a = dir / "a";
-    const auto b = dir / "b";
-    if (const auto why = mount_image("mkfs.ext4 -q -F", dir / "a.img", a, 64); !why.empty())
-        GTEST_SKIP() << why << ": a journal copied to another stick is not checked";
-    const Unmount unmount_a(a);
-    if (const auto why = mount_image("mkfs.ext4 -q -F", dir / "b.img", b, 64); !why.empty())
-        GTEST_SKIP() << why << ": a journal copied to another stick is not checked";
-    const Unmount unmount_b(b);
-    const auto req = request(70 << 10);
-    const std::string journal = "req" + std::string(keytrim::journal_suffix);
-    write_file(a / "req", req.broken);
-    ASSERT_EQ(test::run_injected(a / "req", "ftruncate:1:SIGKILL").signal, SIGKILL);
-    ASSERT_EQ(listing(a), (std::vector<std::string>{"lost+found", "req", journal}));
-    for (const std::string name : {"req", journal.c_str()})
-        ASSERT_EQ(shell("cp -a " + (a / name).string() + " " + (b / name).string()).first, 0);
-    struct stat was {};
-    struct stat now {};
-    ASSERT_EQ(::stat((a / journal).c_str(), &was), 0);
-    ASSERT_EQ(::stat((b / journal).c_str(), &now), 0);
-    for (const auto& at : {b, a}) {
-        SCOPED_TRACE(at.filename());
-        EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", at / "req"}}), at / "req", req.repaired),
-                  "");
-        EXPECT_EQ(listing(at), (std::vector<std::string>{"lost+found", "req"}));
-    }
-    if (now.st_ino != was.st_ino)
-        GTEST_SKIP() << "the copy got another inode number: the copy of the same number is not "
-                        "checked";
-}
-
 // The request written first, then the disk filled with another file, to
 // the last byte or leaving a little room, set aside before the filler and
 // given back after it: more than the record takes, less than the record
@@ -1161,6 +320,121 @@ TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
         GTEST_SKIP() << "a full disk is not checked: " << skipped.front();
     for (const auto& s : skipped)
         std::printf("skipped, so not checked: %s\n", s.c_str());
+}
+
+// The open of a journal in a traced run.
+trace::Line journal_open(const std::vector<trace::Line>& lines)
+{
+    const auto it = std::find_if(lines.begin(), lines.end(), [](const trace::Line& l) {
+        return l.kind == "open" && fs::path(l.path).filename().string().find(
+                                       keytrim::journal_suffix) != std::string::npos;
+    });
+    if (it == lines.end())
+        throw std::runtime_error("the trace holds no open of a journal");
+    return *it;
+}
+
+// The undo journal of a large request is what a full disk stops first:
+// each of its calls fails in turn, and each time the run reports it, the
+// request is as it was and no journal is left beside it.
+TEST(Surroundings, FailedJournalLeavesNothingBehind)
+{
+    struct Case {
+        std::string rule;
+        int err;
+    };
+    const auto req = request(100 << 10);
+    const TempDir dir;
+    const auto work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto path = work / "req";
+    // From the trace of a plain run: the journal's open, writes (its
+    // header, the record's header and its trailer), copy of the tail,
+    // flush and close, and the open and flush of its folder.
+    write_file(path, req.broken);
+    const auto plain = test::traced_run(path);
+    ASSERT_TRUE(holds(path, req.repaired));
+    const auto& lines = plain.lines;
+    const trace::Line opened = journal_open(lines);
+    const trace::Id& journal = opened.id;
+    const trace::Id folder = trace::id_of(work);
+    const auto on = [](const char* kind, const trace::Id& file) {
+        return [kind, file](const trace::Line& l) { return l.kind == kind && l.id == file; };
+    };
+    const auto since = trace::after(lines, opened.call);
+    std::vector<Case> cases = {
+        {opened.call + ":ENOSPC", ENOSPC},
+        {trace::first(since, on("open", folder), "open of the folder") + ":EIO", EIO},
+    };
+    for (const auto& l : lines)
+        if (on("write", journal)(l))
+            cases.push_back({l.call + ":ENOSPC", ENOSPC});
+    cases.push_back(
+        {trace::first(lines, on("copy", journal), "copy to the journal") + ":ENOSPC", ENOSPC});
+    cases.push_back(
+        {trace::first(lines, on("sync", journal), "flush of the journal") + ":EIO", EIO});
+    cases.push_back({trace::first(since, on("sync", folder), "flush of the folder") + ":EIO", EIO});
+    cases.push_back(
+        {trace::first(lines, on("close", journal), "close of the journal") + ":EIO", EIO});
+    const auto log = dir / "log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        write_file(path, req.broken);
+        write_file(log, "");
+        const auto r = test::run_injected(path, c.rule, log);
+        EXPECT_TRUE(call_log::fired(read_file(log), c.rule));
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, perror_line(c.err));
+        EXPECT_TRUE(holds(path, req.broken));
+        EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+    }
+}
+
+// Where no record can be kept, the old tail is held in memory, to be put
+// back should a write fail: a tail no larger than memory may hold is
+// repaired without a record, and a larger one refused before anything is
+// written.
+TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
+{
+    const TempDir dir;
+    const auto work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto path = work / "req";
+    const auto req = request(100 << 10);
+    // The journal's open, from the trace of a plain run, refused.
+    write_file(path, req.broken);
+    const std::string no_journal = journal_open(test::traced_run(path).lines).call + ":EACCES";
+    write_file(path, req.broken);
+    auto r = test::run_injected(path, no_journal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(path), req.repaired);
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+
+    // A write that fails halfway is undone from the tail held in memory.
+    write_file(path, req.broken);
+    r = test::run_injected(path, no_journal + ",write:1:short,write:2:EIO");
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, perror_line(EIO));
+    EXPECT_EQ(read_file(path), req.broken);
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+
+    std::string large = "CN=x\nSPKAC=A B\n";
+    write_file(path, large);
+    fs::resize_file(path, 8 << 20);
+    large.resize(8 << 20, '\0');
+    r = test::run_injected(path, no_journal);
+    EXPECT_EQ(r.status, ENOMEM);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: " + path.string() +
+                         ": no undo record can be kept for it here, and a change of over 4 MiB "
+                         "is not made without one; nothing written\n");
+    EXPECT_TRUE(holds(path, large));
+    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+    EXPECT_EQ(test::record_left(path), "");
 }
 
 // A journal keeps the holes of the request's tail, and the room looked for
@@ -1277,8 +551,7 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
 
         write_file(log, "");
         const auto r = test::run_injected(path, c.rules, log);
-        EXPECT_NE(read_file(log).find(fired(c.rules.substr(c.rules.rfind(',') + 1))),
-                  std::string::npos);
+        EXPECT_TRUE(call_log::fired(read_file(log), c.rules.substr(c.rules.rfind(',') + 1)));
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 5);
         EXPECT_EQ(r.out, "");
@@ -1287,332 +560,6 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_blocks, blocks);
         EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
-    }
-}
-
-// The rule that holds the call `at` ("CALL N", as a log has it).
-std::string holding(const std::string& at)
-{
-    return at.substr(0, at.find(' ')) + ":" + at.substr(at.find(' ') + 1) + ":hold";
-}
-
-// Runs `keytrim PATH` in the folder `dir`, logged to dir/log (and traced to
-// `traced`, if named), held at the call `at` ("CALL N"), while another
-// program makes `change`, then let go: the run, once it has ended, and
-// whether it was held.
-std::pair<test::Result, bool> held_run(const fs::path& dir, const fs::path& path,
-                                       const std::string& at, const std::function<void()>& change,
-                                       const std::string& traced = {})
-{
-    const auto log = dir / "log";
-    const auto release = dir / "release";
-    test::Launch launch{.argv = {"keytrim", path},
-                        .env = test::injection(holding(at), log, traced)};
-    launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
-    auto running = test::start(launch);
-    const bool held = test::wait_for_line(log, "held " + at + "\n");
-    if (held)
-        change();
-    write_file(release, "");
-    return {test::finish(std::move(running)), held};
-}
-
-// Another program writes to the request while the run is held between its
-// read and its write, at the fstat that checks the file is still as read:
-// the run gives way, writes nothing, and the file is what the other left.
-TEST(Surroundings, AnotherWritersChangeIsKept)
-{
-    const auto req = request(200);
-    const std::string line = "challengePassword=late\n";
-    std::string overwritten = req.broken;
-    overwritten.replace(3, 4, "Late");
-    struct Case {
-        const char* what;
-        std::function<void(const fs::path&)> change;
-        std::string after;
-    };
-    const Case cases[] = {
-        {"a line appended",
-         [&](const fs::path& p) {
-             const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-             ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-             ::close(fd);
-         },
-         req.broken + line},
-        {"the file cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 16), 0); },
-         req.broken.substr(0, 16)},
-        {"bytes overwritten, the length kept",
-         [](const fs::path& p) {
-             const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-             ASSERT_EQ(::pwrite(fd, "Late", 4, 3), 4);
-             ::close(fd);
-         },
-         overwritten},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const TempDir dir;
-        const auto path = dir / "req";
-        const auto log = dir / "log";
-        write_file(path, req.broken);
-        // An old modification time: any write now gives the file a new one,
-        // however coarse the clock.
-        const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
-        write_file(log, "");
-
-        // The fstats after the walk's are the look for an undo record, the
-        // load's, and the check.
-        const std::string n = std::to_string(test::names_in(path) + 3);
-        const std::string check = "fstat " + n;
-        const auto [r, held] = held_run(dir / ".", path, check, [&] { c.change(path); });
-        ASSERT_TRUE(held) << read_file(log);
-
-        const std::string calls = read_file(log);
-        EXPECT_LT(calls.find("read 1\n"), calls.find("held " + check + "\n"));
-        EXPECT_EQ(calls.find("write "), std::string::npos) << calls;
-        EXPECT_EQ(calls.find("setxattr "), std::string::npos) << calls;
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 11);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
-        EXPECT_TRUE(holds(path, c.after));
-        EXPECT_EQ(attributes(path), "");
-        EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
-    }
-}
-
-// The first call of the kind `call` that a run logged in `calls` made
-// once its undo record, or its journal's mark, was set on the request, as
-// "CALL N": the first flush then makes the record durable, and the first
-// write is the rewrite's.
-std::string after_record(const std::string& calls, const std::string& call)
-{
-    const auto set = calls.find("setxattr 1\n");
-    const auto at = calls.find("\n" + call + " ", set);
-    if (set == std::string::npos || at == std::string::npos)
-        return "no " + call + " after a record in the log";
-    return calls.substr(at + 1, calls.find('\n', at + 1) - at - 1);
-}
-
-// Another program changes the request while the run is held past the
-// storing of its undo record, where only the modification time or the
-// reads tell: it overwrites bytes of the value, keeping the length, at the
-// flush that stores the record, in the attribute or, for a large one, as
-// a journal; or it cuts the file short at the first write of a value of
-// four chunks, past what the run has read, so that a later read comes up
-// short. The run gives way with 11 and leaves the file as the other
-// program made it: what the run wrote is put back up to a cut and never
-// past it, and no record is left.
-TEST(Surroundings, AnotherWritersChangeAfterTheRecordIsKept)
-{
-    const auto small = request(200);
-    const auto large = request(70 << 10);
-    const auto chunks = request(1 << 20);
-    const std::size_t cut = chunks.broken.size() / 4 * 3;
-    // "Late" over the last four bytes of the value, before its CR LF.
-    const auto late = [](std::string bytes) { return bytes.replace(bytes.size() - 6, 4, "Late"); };
-    const auto overwrite = [](const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_EQ(::pwrite(fd, "Late", 4, static_cast<off_t>(fs::file_size(p) - 6)), 4);
-        ::close(fd);
-    };
-    struct Case {
-        const char* what;
-        const Request& req;
-        const char* held;  // the kind of call held: its first once the record is set
-        std::function<void(const fs::path&)> change;
-        std::string after;
-    };
-    const Case cases[] = {
-        {"bytes overwritten as a record in the attribute is stored", small, "fsync", overwrite,
-         late(small.broken)},
-        {"bytes overwritten as a journal is stored", large, "fsync", overwrite, late(large.broken)},
-        {"the file cut short mid-rewrite", chunks, "write",
-         [&](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(cut)), 0); },
-         chunks.broken.substr(0, cut)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const TempDir dir;
-        const auto path = dir / "req";
-        const auto log = dir / "log";
-        write_file(path, c.req.broken);
-        write_file(log, "");
-        ASSERT_EQ(run({.argv = {"keytrim", path}, .env = test::injection("", log)}).status, 0);
-        const std::string at = after_record(read_file(log), c.held);
-
-        write_file(path, c.req.broken);
-        // An old modification time: the other program's write gives the
-        // file a new one, however coarse the clock.
-        const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
-        write_file(log, "");
-        const auto [r, held] = held_run(dir / ".", path, at, [&] { c.change(path); });
-        ASSERT_TRUE(held) << read_file(log);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 11);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
-        EXPECT_TRUE(holds(path, c.after));
-        EXPECT_EQ(attributes(path), "");
-        EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
-    }
-}
-
-// Where a run's rewrite of the request can be held, as the calls in its
-// log ("CALL N") right before them: each of its writes to the request,
-// those that follow the last attribute set (the record stored, or its
-// journal's mark), and its cut.
-struct Rewrite {
-    std::vector<std::string> writes;
-    std::string cut;
-};
-Rewrite rewrite_of(const std::string& log)
-{
-    std::vector<std::string> calls;
-    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
-        calls.push_back(log.substr(at, end - at));
-    const auto stored = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
-        return call.starts_with("setxattr ");
-    });
-    Rewrite rewrite;
-    for (auto i = stored.base(); i != calls.end() && rewrite.cut.empty(); ++i) {
-        if (i->starts_with("write "))
-            rewrite.writes.push_back(*(i - 1));
-        else if (i->starts_with("ftruncate "))
-            rewrite.cut = *(i - 1);
-    }
-    return rewrite;
-}
-
-// The run's writes to `file` in `events` that are not on the disk by the
-// time its record goes (the journal unlinked, or the attribute removed).
-std::string unflushed(const std::vector<trace::Event>& events, const trace::Id& file,
-                      const trace::Id& folder)
-{
-    const auto drop = std::find_if(events.begin(), events.end(), [&](const trace::Event& e) {
-        return e.kind == trace::Event::unlink ||
-               (e.kind == trace::Event::remove_attribute && e.file == file);
-    });
-    const auto k = static_cast<std::size_t>(drop - events.begin());
-    std::string wrong;
-    for (std::size_t i = 0; i < k; ++i)
-        if (events[i].kind == trace::Event::write && events[i].file == file &&
-            !trace::durable(events, i, k, folder))
-            wrong += trace::describe(events[i]) + "; ";
-    return wrong;
-}
-
-// Another program rewrites the request in place, keeping its length (as
-// rsync --inplace or dd conv=notrunc do), through its own descriptor, while
-// the run rewrites it a chunk at a time: held right before one of its
-// writes or its cut, the run sees the change at its next look, puts back
-// the old bytes only where it wrote and the other did not, and ends with
-// 11. The file is the other program's version, whole, whether it wrote it
-// all or only the blocks that differ, ahead of the read point or behind it
-// in what the run has written, and on the disk before the record goes,
-// which is not left. The file system's times must tell a write after a
-// look (Linux 6.13's multigrain timestamps).
-// Whether a write right after a look, by another descriptor, gives the
-// file new times on the file system of `dir`, as the run's looks need.
-bool times_tell_a_write_after_a_look(const fs::path& dir)
-{
-    const auto path = dir / "probe";
-    write_file(path, "ab");
-    const int mine = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const int theirs = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    struct stat seen {};
-    struct stat now {};
-    const bool told =
-        mine >= 0 && theirs >= 0 && ::pwrite(mine, "c", 1, 0) == 1 && ::fstat(mine, &seen) == 0 &&
-        ::pwrite(theirs, "d", 1, 1) == 1 && ::fstat(mine, &now) == 0 &&
-        (now.st_ctim.tv_sec != seen.st_ctim.tv_sec || now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec);
-    ::close(mine);
-    ::close(theirs);
-    fs::remove(path);
-    return told;
-}
-
-TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
-{
-    if (const TempDir probe; !times_tell_a_write_after_a_look(probe / ""))
-        GTEST_SKIP() << "this kernel's times here do not tell a write right after a look "
-                        "(multigrain timestamps, Linux 6.13): another program's rewrite in "
-                        "place is not checked";
-    const auto req = request(1 << 20);
-    const std::string theirs = request(1 << 20, 64, 7).broken;  // as long
-    const std::size_t blocks = req.broken.size() / 4096 * 4096;
-    const std::size_t ahead = blocks - 8192;  // not read until the last chunks
-    const std::size_t behind = 8192;          // written by the first chunk
-    std::string ahead_changed = req.broken;
-    ahead_changed.replace(ahead, 4096, theirs, ahead, 4096);
-    std::string behind_changed = req.broken;
-    behind_changed.replace(behind, 4096, theirs, behind, 4096);
-    const std::vector<std::pair<std::size_t, std::size_t>> whole = {{0, theirs.size()}};
-
-    // Where to hold: a first run, only logged, of the same request at a
-    // path as long.
-    Rewrite points;
-    {
-        const TempDir dir;
-        const auto path = dir / "req";
-        const auto log = dir / "log";
-        write_file(path, req.broken);
-        const auto r = test::run_injected(path, "", log);
-        ASSERT_EQ(r.status, 0) << r.err;
-        points = rewrite_of(read_file(log));
-        ASSERT_GE(points.writes.size(), 3U) << read_file(log);
-        ASSERT_NE(points.cut, "");
-    }
-    const std::string first = points.writes.front();
-    const std::string middle = points.writes[points.writes.size() / 2];
-    const std::string last = points.writes.back();
-    struct Case {
-        const char* what;
-        std::string at;                                            // the call held
-        std::vector<std::pair<std::size_t, std::size_t>> written;  // offset, length
-        const std::string& after;
-    };
-    const Case cases[] = {
-        {"the whole file, at the first write", first, whole, theirs},
-        {"the whole file, at a middle write", middle, whole, theirs},
-        {"the whole file, at the last write", last, whole, theirs},
-        {"the whole file, before the cut", points.cut, whole, theirs},
-        {"a block ahead, at the first write", first, {{ahead, 4096}}, ahead_changed},
-        {"a block ahead, at a middle write", middle, {{ahead, 4096}}, ahead_changed},
-        {"a block behind, at a middle write", middle, {{behind, 4096}}, behind_changed},
-        {"a block behind, at the last write", last, {{behind, 4096}}, behind_changed},
-        {"a block behind, before the cut", points.cut, {{behind, 4096}}, behind_changed},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + ", held at " + c.at);
-        const TempDir dir;
-        const auto path = dir / "req";
-        const auto log = dir / "log";
-        const auto traced = dir / "trace";
-        write_file(path, req.broken);
-        const auto [r, held] = held_run(
-            dir / ".", path, c.at,
-            [&] {
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                for (const auto& [at, size] : c.written)
-                    EXPECT_EQ(::pwrite(fd, theirs.data() + at, size, static_cast<off_t>(at)),
-                              static_cast<ssize_t>(size));
-                ::close(fd);
-            },
-            traced);
-        ASSERT_TRUE(held) << read_file(log);
-
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 11);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
-        EXPECT_TRUE(holds(path, c.after));
-        EXPECT_EQ(test::record_left(path), "");
-        const auto events = trace::parse(read_file(traced), dir / ".",
-                                         {{trace::id_of(path), "req"}});
-        EXPECT_EQ(unflushed(events, trace::id_of(path), trace::id_of(dir / ".")), "");
     }
 }
 
@@ -1708,12 +655,13 @@ TEST(Surroundings, FifoWithSomeoneWaitingIsLeftWaiting)
             const std::string log = dir / "log";
             const std::string release = dir / "release";
             write_file(log, "");
-            const std::string open = std::to_string(test::names_in(at) + 2);
+            const std::string open = call_log::logged("open",
+                                                      static_cast<int>(test::names_in(at) + 2));
             test::Launch launch{.argv = {"keytrim", at},
-                                .env = test::injection("open:" + open + ":hold", log)};
+                                .env = test::injection(call_log::rule(open, "hold"), log)};
             launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release);
             auto running = test::start(launch);
-            const bool held = test::wait_for_line(log, "held open " + open + "\n");
+            const bool held = call_log::wait_for_hold(log, open);
             if (held)
                 fs::rename(fifo, at);
             write_file(release, "");
@@ -1760,121 +708,6 @@ TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
     ASSERT_EQ(::stat(dev.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
-}
-
-// The open of a journal in a traced run.
-trace::Line journal_open(const std::vector<trace::Line>& lines)
-{
-    const auto it = std::find_if(lines.begin(), lines.end(), [](const trace::Line& l) {
-        return l.kind == "open" && fs::path(l.path).filename().string().find(
-                                       keytrim::journal_suffix) != std::string::npos;
-    });
-    if (it == lines.end())
-        throw std::runtime_error("the trace holds no open of a journal");
-    return *it;
-}
-
-// The undo journal of a large request is what a full disk stops first:
-// each of its calls fails in turn, and each time the run reports it, the
-// request is as it was and no journal is left beside it.
-TEST(Surroundings, FailedJournalLeavesNothingBehind)
-{
-    struct Case {
-        std::string rule;
-        int err;
-    };
-    const auto req = request(100 << 10);
-    const TempDir dir;
-    const auto work = dir / "work";
-    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    const auto path = work / "req";
-    // From the trace of a plain run: the journal's open, writes (its
-    // header, the record's header and its trailer), copy of the tail,
-    // flush and close, and the open and flush of its folder.
-    write_file(path, req.broken);
-    const auto plain = test::traced_run(path);
-    ASSERT_TRUE(holds(path, req.repaired));
-    const auto& lines = plain.lines;
-    const trace::Line opened = journal_open(lines);
-    const trace::Id& journal = opened.id;
-    const trace::Id folder = trace::id_of(work);
-    const auto on = [](const char* kind, const trace::Id& file) {
-        return [kind, file](const trace::Line& l) { return l.kind == kind && l.id == file; };
-    };
-    const auto since = trace::after(lines, opened.call);
-    std::vector<Case> cases = {
-        {opened.call + ":ENOSPC", ENOSPC},
-        {trace::first(since, on("open", folder), "open of the folder") + ":EIO", EIO},
-    };
-    for (const auto& l : lines)
-        if (on("write", journal)(l))
-            cases.push_back({l.call + ":ENOSPC", ENOSPC});
-    cases.push_back(
-        {trace::first(lines, on("copy", journal), "copy to the journal") + ":ENOSPC", ENOSPC});
-    cases.push_back(
-        {trace::first(lines, on("sync", journal), "flush of the journal") + ":EIO", EIO});
-    cases.push_back({trace::first(since, on("sync", folder), "flush of the folder") + ":EIO", EIO});
-    cases.push_back(
-        {trace::first(lines, on("close", journal), "close of the journal") + ":EIO", EIO});
-    const auto log = dir / "log";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rule);
-        write_file(path, req.broken);
-        write_file(log, "");
-        const auto r = test::run_injected(path, c.rule, log);
-        EXPECT_NE(read_file(log).find(fired(c.rule)), std::string::npos);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, c.err);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, perror_line(c.err));
-        EXPECT_TRUE(holds(path, req.broken));
-        EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
-    }
-}
-
-// Where no record can be kept, the old tail is held in memory, to be put
-// back should a write fail: a tail no larger than memory may hold is
-// repaired without a record, and a larger one refused before anything is
-// written.
-TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
-{
-    const TempDir dir;
-    const auto work = dir / "work";
-    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    const auto path = work / "req";
-    const auto req = request(100 << 10);
-    // The journal's open, from the trace of a plain run, refused.
-    write_file(path, req.broken);
-    const std::string no_journal = journal_open(test::traced_run(path).lines).call + ":EACCES";
-    write_file(path, req.broken);
-    auto r = test::run_injected(path, no_journal);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(read_file(path), req.repaired);
-    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
-
-    // A write that fails halfway is undone from the tail held in memory.
-    write_file(path, req.broken);
-    r = test::run_injected(path, no_journal + ",write:1:short,write:2:EIO");
-    EXPECT_EQ(r.status, EIO);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, perror_line(EIO));
-    EXPECT_EQ(read_file(path), req.broken);
-    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
-
-    std::string large = "CN=x\nSPKAC=A B\n";
-    write_file(path, large);
-    fs::resize_file(path, 8 << 20);
-    large.resize(8 << 20, '\0');
-    r = test::run_injected(path, no_journal);
-    EXPECT_EQ(r.status, ENOMEM);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: " + path.string() +
-                         ": no undo record can be kept for it here, and a change of over 4 MiB "
-                         "is not made without one; nothing written\n");
-    EXPECT_TRUE(holds(path, large));
-    EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
-    EXPECT_EQ(test::record_left(path), "");
 }
 
 }  // namespace

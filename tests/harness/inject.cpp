@@ -15,7 +15,8 @@
 // only fail, hold or raise: a file system that cannot tell where its holes
 // are refuses the call (EINVAL), so that the file reads as all data.
 // When KEYTRIM_INJECT_LOG names a file, every call is appended to it as
-// "CALL N", every rule that fires as "fired CALL N", a hold as "held CALL N".
+// "CALL N", every rule that fires as "fired CALL N", a hold as "held CALL N"
+// (call_log.hpp reads it back).
 // When KEYTRIM_INJECT_TRACE names a file, every call that opens, names,
 // changes or flushes a file is appended to it, with what it wrote. DIR is
 // the folder's descriptor a path is relative to, or "cwd"; ID the device

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -289,17 +288,6 @@ Traced traced_run(const std::filesystem::path& path, const std::string& rules,
     return run;
 }
 
-bool wait_for_line(const std::filesystem::path& path, const std::string& line)
-{
-    for (int i = 0; i < 30000; ++i) {
-        if (std::filesystem::exists(path) && read_file(path).find(line) != std::string::npos)
-            return true;
-        const timespec ms{0, 1000000};
-        ::nanosleep(&ms, nullptr);
-    }
-    return false;
-}
-
 Child::~Child()
 {
     if (pid_ > 0) {
@@ -374,6 +362,46 @@ void write_file(const std::filesystem::path& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush())
         fail("write " + path.string());
+}
+
+testing::AssertionResult holds(const std::filesystem::path& path, const std::string& want)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
+    std::string have(1 << 20, '\0');
+    std::size_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, have.data(), have.size(), static_cast<off_t>(at));
+        if (n <= 0)
+            break;
+        const auto got = static_cast<std::size_t>(n);
+        const auto part = std::string_view(want).substr(std::min(at, want.size()), got);
+        if (part != std::string_view(have.data(), got)) {
+            std::size_t i = 0;
+            while (i < part.size() && part[i] == have[i])
+                ++i;
+            ::close(fd);
+            return testing::AssertionFailure()
+                   << path << " differs from offset " << at + i << ": "
+                   << testing::PrintToString(have.substr(i, std::min<std::size_t>(32, got - i)))
+                   << " where " << testing::PrintToString(std::string(part.substr(i, 32)))
+                   << " should be";
+        }
+        at += got;
+    }
+    ::close(fd);
+    if (at != want.size())
+        return testing::AssertionFailure()
+               << path << " holds " << at << " bytes, " << want.size() << " expected";
+    return testing::AssertionSuccess();
+}
+
+std::string attributes(const std::filesystem::path& path)
+{
+    char names[1024];
+    const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
+    return n > 0 ? std::string(names, static_cast<std::size_t>(n)) : std::string();
 }
 
 std::string escaped(std::string_view bytes, std::size_t max)

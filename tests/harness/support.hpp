@@ -5,6 +5,8 @@
 
 #include "trace.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -110,10 +112,6 @@ struct Traced {
 Traced traced_run(const std::filesystem::path& path, const std::string& rules = {},
                   const std::vector<std::string>& env = {});
 
-// Polls `path` until it holds `line`, for at most about as long as the
-// interposer holds a call: whether it came.
-bool wait_for_line(const std::filesystem::path& path, const std::string& line);
-
 // A child process of the test, killed and reaped when it goes if it is
 // still there.
 class Child {
@@ -164,6 +162,14 @@ std::string perror_line(int err);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Whether the file holds exactly `want`; when it does not, the first offset
+// that differs and the bytes from there, rather than megabytes of both.
+testing::AssertionResult holds(const std::filesystem::path& path, const std::string& want);
+
+// The names of the file's extended attributes (an undo record is one), as
+// listxattr gives them, or "" if it has none.
+std::string attributes(const std::filesystem::path& path);
 
 bool is_root();
 

@@ -1,0 +1,111 @@
+// File systems mounted for a test, so that a run meets what a request's
+// disk may be: a ramfs or a tmpfs of a given size, a file system of any
+// kind that has a mkfs made in a sparse image and mounted through a loop
+// device, and removable media (vfat, exfat and ntfs through their FUSE
+// daemons, and xfs) that are unplugged, plugged back in, or moved to
+// another device between runs. Each function that mounts gives "" or why
+// it could not, in words a test can skip with (no root, no such tool here,
+// a mount refused), and every mount is let go at the test's end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace mounts {
+
+// Runs a shell command, the system folders in its path: its status and
+// what it printed.
+std::pair<int, std::string> shell(const std::string& command);
+
+// A file system mounted for one test, unmounted at its end whichever way
+// the test goes; a mount that is still busy is detached.
+class Unmount {
+public:
+    explicit Unmount(std::filesystem::path at) : at_(std::move(at)) {}
+    ~Unmount();
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+
+private:
+    std::filesystem::path at_;
+};
+
+// Mounts a ramfs, which keeps no attributes, on a new folder `at`: "", or
+// why not.
+std::string mount_ramfs(const std::filesystem::path& at);
+
+// Mounts a tmpfs of `size` ("4m") on a new folder `at`: "", or why not.
+std::string mount_tmpfs(const std::filesystem::path& at, const std::string& size);
+
+// Makes a file system with `mkfs` (a command, the image's path put after
+// it) in a sparse image of `mib` MiB, and a new folder `at` to mount it on,
+// where that command and `mounter` (if any) are here: "", or why not.
+std::string make_image(const std::string& mkfs, const std::filesystem::path& image,
+                       const std::filesystem::path& at, int mib, const std::string& mounter);
+
+// Makes the image as make_image does and mounts it on `at`: "", or why
+// not.
+std::string mount_image(const std::string& mkfs, const std::filesystem::path& image,
+                        const std::filesystem::path& at, int mib);
+
+// A btrfs in 120 MiB, about the least mkfs.btrfs takes (btrfs-progs).
+std::string mount_btrfs(const std::filesystem::path& image, const std::filesystem::path& at);
+
+// A file system of removable media, in an image: how to make it and mount
+// it, where the device number (and vfat's and exfat's inode numbers)
+// change at every mount.
+struct Removable {
+    const char* name;
+    const char* mkfs;   // the image's path put after it
+    const char* mount;  // IMAGE and AT put in; LOOP for a loop device of the image
+};
+inline constexpr Removable removables[] = {
+    {"vfat through fusefat", "mkfs.vfat", "fusefat -o rw+ IMAGE AT"},
+    {"exfat through exfat-fuse", "mkfs.exfat", "mount.exfat-fuse LOOP AT"},
+    {"ntfs through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g IMAGE AT"},
+    {"xfs", "mkfs.xfs -q", "mount LOOP AT"},
+};
+
+// Makes `fs` in an image of `mib` MiB and mounts it: "", or why not.
+std::string make_removable(const Removable& fs, const std::filesystem::path& image,
+                           const std::filesystem::path& at, int mib = 300);
+
+// The loop devices an image is attached to, one a line.
+std::string loops_of(const std::filesystem::path& image);
+
+// Mounts `image` of `fs` on `at`, its loop device (if it takes one) the
+// first free one: "", or why not. Loop devices are shared with whatever
+// else runs meanwhile, and one just let go may not yet be ready for a FUSE
+// daemon to read its size: a failed mount is tried again a few times.
+std::string mount_removable(const Removable& fs, const std::filesystem::path& image,
+                            const std::filesystem::path& at);
+
+// Unmounts `at`, and lets go of the loop devices its image is attached to.
+void unmount_removable(const std::filesystem::path& image, const std::filesystem::path& at);
+
+// The medium pulled out and put back in: unmount_removable, then
+// mount_removable, whose "" or reason it gives.
+std::string replug(const Removable& fs, const std::filesystem::path& image,
+                   const std::filesystem::path& at);
+
+// For its lifetime, the loop device `loop` (or, where that is "", the first
+// free one), attached to `spare`, and the first free anonymous device
+// number (a tmpfs on `at`), so that a file system mounted meanwhile takes
+// others, as a disk moved to another port does. A device let go a moment
+// ago may not be free yet: it is asked for again a few times.
+class Taken {
+public:
+    Taken(const std::filesystem::path& spare, const std::filesystem::path& at,
+          const std::string& loop);
+    ~Taken();
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+private:
+    std::filesystem::path at_;
+    std::string loop_;
+    bool mounted_ = false;
+};
+
+}  // namespace mounts

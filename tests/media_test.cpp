@@ -1,0 +1,264 @@
+// Removable media and file systems mounted again: a run stopped halfway is
+// made good by the next run after the file system has been unmounted and
+// mounted again on another device, as a disk moved to another port is
+// (btrfs and xfs, whose device numbers and f_fsid change; vfat, exfat and
+// ntfs through their FUSE daemons, and xfs, after a kill at each call),
+// and after a stick is pulled out and put back in with its files numbered
+// anew (fusefat). The file systems are made in images and mounted through
+// the harness (mounts.hpp); where a tool is missing here, the test says
+// what it could not check. These tests are of the suite Surroundings (see
+// surroundings_test.cpp).
+#include "call_log.hpp"
+#include "calls.hpp"
+#include "mounts.hpp"
+#include "record.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using mounts::loops_of;
+using mounts::make_removable;
+using mounts::mount_image;
+using mounts::mount_removable;
+using mounts::mount_tmpfs;
+using mounts::Removable;
+using mounts::removables;
+using mounts::shell;
+using mounts::Taken;
+using mounts::Unmount;
+using mounts::unmount_removable;
+using test::listing;
+using test::read_file;
+using test::request;
+using test::run;
+using test::TempDir;
+using test::write_file;
+
+// A file system mounted again may take a new device number (btrfs at
+// every mount, a loop image attached to another device, as a disk moved
+// to another port is), and xfs's f_fsid follows it: a record written
+// before still names its request, by the file system's UUID, or by an
+// f_fsid that comes from the UUID (btrfs). A run stopped after it marked
+// the request, and one stopped before, are each made good by a run after
+// the remount on another device, which leaves no journal behind.
+TEST(Surroundings, RecordOutlivesARemount)
+{
+    const struct {
+        const char* mkfs;
+        int mib;
+    } systems[] = {{"mkfs.btrfs -q", 120}, {"mkfs.xfs -q", 300}};
+    const auto large = request(70 << 10);
+    std::vector<std::string> skipped;
+    int moved = 0;
+    for (const auto& system : systems) {
+        SCOPED_TRACE(system.mkfs);
+        const TempDir dir;
+        const auto image = dir / "image";
+        const auto mnt = dir / "mnt";
+        if (const auto why = mount_image(system.mkfs, image, mnt, system.mib); !why.empty()) {
+            skipped.push_back(why);
+            continue;
+        }
+        const Unmount unmount(mnt);
+        std::vector<std::unique_ptr<Unmount>> others;
+        std::vector<std::string> loops;
+        for (const char* stop : {"ftruncate:1:SIGKILL", "setxattr:1:SIGKILL"}) {
+            SCOPED_TRACE(stop);
+            const auto path = mnt / "req";
+            write_file(path, large.broken);
+            ASSERT_EQ(test::run_injected(path, stop).signal, SIGKILL);
+            ASSERT_NE(test::record_left(path), "");
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
+            // A tmpfs meanwhile takes the device number a btrfs had, and
+            // another image the loop device.
+            const auto other = dir / ("other" + std::to_string(others.size()));
+            ASSERT_EQ(mount_tmpfs(other, "1m"), "");
+            others.push_back(std::make_unique<Unmount>(other));
+            const auto spare = dir / ("spare" + std::to_string(loops.size()));
+            write_file(spare, "");
+            fs::resize_file(spare, 1 << 20);
+            const auto [rc, loop] = shell("losetup -f --show " + spare.string());
+            ASSERT_EQ(rc, 0) << loop;
+            loops.push_back(loop.substr(0, loop.find('\n')));
+            ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            ASSERT_EQ(after.st_ino, before.st_ino);
+            if (after.st_dev == before.st_dev)
+                skipped.push_back(std::string(system.mkfs) + " kept its device number");
+            else
+                ++moved;
+            EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
+                      "");
+            EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+            // And every later run finds nothing to do.
+            EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
+                      "");
+            fs::remove(path);
+        }
+        for (const auto& loop : loops)
+            shell("losetup -d " + loop);
+    }
+    for (const auto& why : skipped)
+        std::printf("%s: a record across a new device is not checked there\n", why.c_str());
+    if (moved == 0)
+        GTEST_SKIP() << "no file system took a new device: a record across one is not checked";
+}
+
+// A run killed at each of its calls, then the medium unmounted and mounted
+// again on another device, then a plain run: on each file system of
+// removable media, the request comes out exactly repaired, with nothing
+// left beside it. A record that needs a journal (no attributes on vfat and
+// exfat; a large one on ntfs-3g and xfs), and on vfat and exfat the inode
+// numbers change too. fusefat damages some writes in place of its own (a
+// write after a copy, with no keytrim run involved), so on vfat only the
+// kill after the rewrite's writes, before its cut, is tried.
+TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
+{
+    const auto req = request(70 << 10, 64, 3);
+    std::vector<std::string> skipped;
+    int kills = 0;
+    for (const auto& system : removables) {
+        SCOPED_TRACE(system.name);
+        const TempDir dir;
+        const auto image = dir / "image";
+        const auto mnt = dir / "mnt";
+        if (const auto why = make_removable(system, image, mnt); !why.empty()) {
+            skipped.push_back(std::string(system.name) + ": " + why);
+            continue;
+        }
+        const bool fusefat = std::string(system.mount).starts_with("fusefat");
+        const int before = kills;
+        const auto path = mnt / "req";
+        const auto log = dir / "log";
+        const auto spare = dir / "spare";
+        write_file(spare, "");
+        fs::resize_file(spare, 1 << 20);
+        for (const std::string_view name : harness::call_names) {
+            const std::string call(name);
+            if (fusefat && call != "ftruncate")
+                continue;
+            for (int n = 1;; ++n) {
+                const std::string rule = call + ":" + std::to_string(n) + ":SIGKILL";
+                SCOPED_TRACE(rule);
+                write_file(path, req.broken);
+                write_file(log, "");
+                const auto killed = test::run_injected(path, rule, log);
+                if (!call_log::fired(read_file(log), rule))
+                    break;
+                ++kills;
+                EXPECT_EQ(killed.signal, SIGKILL);
+                struct stat was {};
+                ASSERT_EQ(::stat(mnt.c_str(), &was), 0);
+                const std::string old = loops_of(image);
+                unmount_removable(image, mnt);
+                // The loop device and the anonymous device number it had
+                // taken meanwhile, as another disk would take them; where
+                // the kernel gave it back the same one all the same (a
+                // device let go a moment late), again.
+                std::vector<std::unique_ptr<Taken>> taken;
+                struct stat now {};
+                for (int tries = 0;; ++tries) {
+                    taken.push_back(std::make_unique<Taken>(
+                        spare, dir / ("taken" + std::to_string(taken.size())),
+                        tries == 0 ? old.substr(0, old.find('\n')) : std::string()));
+                    ASSERT_EQ(mount_removable(system, image, mnt), "");
+                    ASSERT_EQ(::stat(mnt.c_str(), &now), 0);
+                    if (now.st_dev != was.st_dev || tries == 4)
+                        break;
+                    unmount_removable(image, mnt);
+                }
+                EXPECT_NE(now.st_dev, was.st_dev);
+                EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired),
+                          "");
+                EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+                for (const auto& entry : fs::directory_iterator(mnt))
+                    if (entry.path().filename() != "req")
+                        fs::remove(entry.path());
+            }
+        }
+        std::printf("%s: %d runs killed at a call, each followed by a new device and a plain "
+                    "run\n",
+                    system.name, kills - before);
+        unmount_removable(image, mnt);
+    }
+    for (const auto& why : skipped)
+        std::printf("not checked: %s\n", why.c_str());
+    if (kills == 0)
+        GTEST_SKIP() << "no file system of removable media could be made here";
+}
+
+// fusefat numbers files in the order they are looked up after a mount. A
+// run killed before its cut in a folder, the stick pulled out and put
+// back, and the folder and other files looked at first, in another order:
+// the journal may then have the number it had, in a folder of another
+// number, as a journal moved from another folder would. Where numbers do
+// not last, that tells nothing: it is still this request's journal, and
+// the request is put back from it and repaired. The stick is small:
+// fusefat keeps writes made after a read where they were meant to go on
+// such a one, not on one of a few hundred MiB, where keytrim refuses.
+TEST(Surroundings, JournalKeepsItsTieWhereAReplugGivesItsNumberBack)
+{
+    const Removable& system = removables[0];
+    ASSERT_TRUE(std::string_view(system.mount).starts_with("fusefat"));
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    if (const auto why = make_removable(system, image, mnt, 64); !why.empty())
+        GTEST_SKIP() << system.name << ": " << why << ": a number given back is not checked";
+    const auto folder = mnt / "spool";
+    const auto path = folder / "req";
+    const auto journal = folder / ("req" + std::string(keytrim::journal_suffix));
+    const auto req = request(70 << 10, 64, 3);
+    fs::create_directory(folder);
+    write_file(path, req.broken);
+    std::vector<fs::path> others;
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(mnt / ("other" + std::to_string(i)));
+        write_file(others.back(), "");
+    }
+    const auto replug = [&] { ASSERT_EQ(mounts::replug(system, image, mnt), ""); };
+    const auto ino = [](const fs::path& at) {
+        struct stat st {};
+        EXPECT_EQ(::stat(at.c_str(), &st), 0) << at;
+        return st.st_ino;
+    };
+    // Numbers given after two others, so that the folder's differs below.
+    replug();
+    ino(others[0]);
+    ino(others[1]);
+    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    const auto folder_was = ino(folder);
+    const auto journal_was = ino(journal);
+    // The folder looked up first, then others until the journal's turn.
+    replug();
+    const auto folder_now = ino(folder);
+    for (const auto& other : others)
+        if (ino(other) + 1 >= journal_was)
+            break;
+    const auto journal_now = ino(journal);
+    EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"req"});
+    unmount_removable(image, mnt);
+    if (folder_now == folder_was || journal_now != journal_was)
+        GTEST_SKIP() << "the journal's number, " << journal_was << " in folder " << folder_was
+                     << ", came back as " << journal_now << " in folder " << folder_now
+                     << ": a number given back is not checked";
+}
+
+}  // namespace
