@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@ struct Failure {
         no_record,          // no record can be kept, and the tail is too large to hold in memory
         many_names,         // no attributes, and a journal that a run through another name misses
         record_not_kept,    // the record does not read back as written
+        no_room,            // too little free space for what the run adds
         not_kept,           // the repair does not read back as written
         repair_not_kept,    // the same, and the file is put back as it was
         kept_in_journal,    // nor does it read back as it was: its original is in its journal
@@ -36,7 +38,10 @@ struct Failure {
     };
     Kind kind = Kind::system;
     int err = 0;
-    bool unrestored = false;  // the file may differ from what it was
+    bool unrestored = false;   // the file may differ from what it was
+    bool record_kept = false;  // and its record is left for the next run
+    std::uint64_t free = 0;    // the space free and needed, for Kind::no_room
+    std::uint64_t needed = 0;
     std::string journal{};
     std::string folder{};  // the journal's folder, where the path given does not show it
 };
@@ -66,9 +71,10 @@ inline constexpr Told told_of[] = {
      "the user who ran it"},
     {Failure::Kind::journal_of_another, ENOENT,
      "the journal %s was written for another file that this one may be a copy of; nothing "
-     "written"},
+     "written (examples/keytrim-original gets that file's original out of it)"},
     {Failure::Kind::journal_outdated, ENOENT,
-     "the journal %s of an interrupted repair of this file no longer fits it; nothing written"},
+     "the journal %s of an interrupted repair of this file no longer fits it; nothing written "
+     "(examples/keytrim-original gets the original out of it)"},
     {Failure::Kind::name_held, EEXIST,
      "the journal name %s is held by a file that is not its journal: move that file away and run "
      "again; nothing written"},
@@ -81,6 +87,7 @@ inline constexpr Told told_of[] = {
     {Failure::Kind::record_not_kept, EIO,
      "its file system did not keep what was written: copy it to another medium and repair it "
      "there; nothing written"},
+    {Failure::Kind::no_room, ENOSPC, "too little free space on its file system: %s"},
     {Failure::Kind::not_kept, EIO, "its file system did not keep what was written"},
     {Failure::Kind::repair_not_kept, EIO,
      "its file system did not keep what was written, and it is as it was: copy it to another "

@@ -35,6 +35,11 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
     if (text == nullptr) {
         errno = failure.err;
         std::perror(name);
+    } else if (failure.kind == keytrim::Failure::Kind::no_room) {
+        const std::string figures = std::to_string(failure.free) + " bytes free, " +
+                                    std::to_string(failure.needed) + " needed; nothing written";
+        std::string line(text);
+        say(name, path, line.replace(line.find("%s"), 2, figures).c_str());
     } else if (const auto at = std::string_view(text).find("%s"); at != std::string_view::npos) {
         // The journal is beside the file: in the folder the path shows,
         // or, where a link led elsewhere, in the one the walk went to.
@@ -51,7 +56,11 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
     } else {
         say(name, path, text);
     }
-    if (failure.unrestored)
+    if (failure.unrestored && failure.record_kept)
+        say(name, path,
+            "could not restore the original content; its undo record is kept: run keytrim on it "
+            "again, once its medium is back if it went away, to put it right");
+    else if (failure.unrestored)
         say(name, path, "could not restore the original content");
     return failure.err;
 }

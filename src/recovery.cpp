@@ -342,8 +342,10 @@ Outcome<Recovered> recover(const Folder& folder, int fd)
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.
         const HeldSignals held;
-        if (auto failure = act_on_attribute(request, *attribute))
+        if (auto failure = act_on_attribute(request, *attribute)) {
+            failure->record_kept = failure->unrestored;
             return *failure;
+        }
         return Recovered{.attributes = attribute->attributes, .self = *self};
     });
 }

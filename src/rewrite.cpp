@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace keytrim {
@@ -237,15 +239,32 @@ Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
                                     stored_size(repair.old_size()))))
         return system_failure(EFBIG);
 
-    // On a copy-on-write file system even an overwrite takes fresh blocks,
-    // and running out of them halfway would leave neither version. Only the
-    // blocks every user may take count, root's run too: btrfs reports as
-    // free, and lets root start on, room that its allocator then refuses.
-    // A file system that tells nothing of its space is not held to it.
+    // Only the blocks every user may take count, root's run too: btrfs
+    // reports as free, and lets root start on, room that its allocator then
+    // refuses. A file system that tells nothing of its space is not held
+    // to it.
     struct statvfs fs {};
-    if (::fstatvfs(fd, &fs) == 0 && fs.f_blocks != 0) {
-        if (fs.f_bavail * fs.f_frsize < repair.data_size + stored_size(repair.data_size))
-            return system_failure(ENOSPC);
+    if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0 || fs.f_frsize == 0)
+        return std::nullopt;
+    const auto blocks = [&](std::uint64_t bytes) {
+        return (bytes + fs.f_frsize - 1) / fs.f_frsize * fs.f_frsize;
+    };
+    // The record, and what the rewrite moves onto the tail's holes: no more
+    // than the holes hold, nor than the data moved.
+    const std::uint64_t holes = repair.old_size() - repair.data_size;
+    std::uint64_t needed = blocks(stored_size(repair.data_size)) +
+                           blocks(std::min(holes, repair.data_size));
+    // On a copy-on-write file system even an overwrite takes fresh blocks,
+    // and running out of them halfway would leave neither version.
+    struct statfs kind {};
+    if (::fstatfs(fd, &kind) == 0 && kind.f_type == BTRFS_SUPER_MAGIC)
+        needed += blocks(repair.data_size);
+    const std::uint64_t free = fs.f_bavail * fs.f_frsize;
+    if (free < needed) {
+        Failure failure = failure_of(Failure::Kind::no_room);
+        failure.free = free;
+        failure.needed = needed;
+        return failure;
     }
     return std::nullopt;
 }

@@ -16,8 +16,11 @@ namespace keytrim {
 
 // Whether the rewrite may begin: the file is still as it was loaded, it
 // and its journal, were the record one, are within the file-size limit,
-// and the file system has room for the bytes to be written and for that
-// journal, which costs what the tail costs: its holes take no room.
+// and the file system has room for what the run adds to it: its record,
+// which costs what the tail costs (its holes take no room), the blocks the
+// rewrite may fill in the tail's holes, and, where even an overwrite takes
+// fresh blocks (btrfs), the bytes it writes. Else Failure::Kind::no_room,
+// with both figures.
 Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept;
 
 // What guards a rewrite against a stop halfway.

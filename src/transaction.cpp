@@ -163,6 +163,7 @@ Failure Transaction::rollback(Failure why) noexcept
     // puts back nothing and removes it. `why` is the failure to tell.
     if (!why.unrestored)
         static_cast<void>(undo_->drop());
+    why.record_kept = why.unrestored && undo_->kept();
     return why;
 }
 

@@ -23,6 +23,12 @@
 
 namespace {
 
+// The line that follows a failure whose put-back failed too, its record
+// kept for the next run.
+const std::string unrestored_line =
+    "could not restore the original content; its undo record is kept: run keytrim on it again, "
+    "once its medium is back if it went away, to put it right\n";
+
 using test::perror_line;
 using test::read_file;
 using test::run_injected;
@@ -262,7 +268,7 @@ struct Scenario {
 
 TEST(Faults, ShortWritesAndFailedRestores)
 {
-    const std::string unrestored = ": could not restore the original content\n";
+    const std::string unrestored = ": " + unrestored_line;
     const TempDir dir;
     const std::string path = dir / "req";
     // From the trace of a plain run: its cut and the flush after it, and
@@ -401,8 +407,7 @@ TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
     const TempDir dir;
     const auto path = dir / "req";
     const auto log = dir / "log";
-    const std::string unrestored = "keytrim: " + path.string() +
-                                   ": could not restore the original content\n";
+    const std::string unrestored = "keytrim: " + path.string() + ": " + unrestored_line;
     int runs = 0;
     for (const auto& place : places()) {
         write_file(path, place.broken);
@@ -546,8 +551,7 @@ TEST(Faults, EveryFailedCallOfARecoveryIsReported)
 {
     const TempDir dir;
     const auto path = dir / "req";
-    const std::string unrestored = "keytrim: " + path.string() +
-                                   ": could not restore the original content\n";
+    const std::string unrestored = "keytrim: " + path.string() + ": " + unrestored_line;
     int runs = 0;
     for (const auto& place : places()) {
         for (const std::string_view name : harness::call_names) {

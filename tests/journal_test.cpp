@@ -144,13 +144,15 @@ std::string many_names(const fs::path& path)
 std::string of_another(const fs::path& path, const std::string& journal)
 {
     return "keytrim: " + path.string() + ": the journal " + journal +
-           " was written for another file that this one may be a copy of; nothing written\n";
+           " was written for another file that this one may be a copy of; nothing written "
+           "(examples/keytrim-original gets that file's original out of it)\n";
 }
 
 std::string outdated(const fs::path& path, const std::string& journal)
 {
     return "keytrim: " + path.string() + ": the journal " + journal +
-           " of an interrupted repair of this file no longer fits it; nothing written\n";
+           " of an interrupted repair of this file no longer fits it; nothing written "
+           "(examples/keytrim-original gets the original out of it)\n";
 }
 
 // The injections that make a file system without user attributes.

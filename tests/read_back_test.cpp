@@ -7,6 +7,7 @@
 // for real.
 #include "call_log.hpp"
 #include "core.hpp"
+#include "mounts.hpp"
 #include "record.hpp"
 #include "support.hpp"
 
@@ -186,7 +187,11 @@ TEST(ReadBack, RepairThatDoesNotReadBackIsPutBack)
                                      where),
                           std::string::npos)
                     << r.err;
-                EXPECT_TRUE(r.err.ends_with(said + "could not restore the original content\n"))
+                EXPECT_TRUE(r.err.ends_with(said +
+                                            "could not restore the original content; its undo "
+                                            "record is kept: run keytrim on it again, once "
+                                            "its medium is back if it went away, to put it "
+                                            "right\n"))
                     << r.err;
                 EXPECT_NE(test::record_left(path), "");
             }
@@ -195,6 +200,72 @@ TEST(ReadBack, RepairThatDoesNotReadBackIsPutBack)
             EXPECT_EQ(test::misrepair(run_injected(path, keeping.rules), path, req.repaired), "");
         }
     }
+}
+
+// A FAT stick of a few hundred MiB through fusefat, which puts a write made
+// after a read on the same open file at the file's size less its offset:
+// over a spool of small requests, wrapped at 64 or 76 columns, with LF or
+// CR LF, no run gives status 0 over a file that is not its repair, and no
+// request loses its original, as the stick shows once put back in: each is
+// repaired, or as it was and told so, with its record gone or kept.
+TEST(ReadBack, FatStickThroughFuseNeverRepairsIntoAnotherFile)
+{
+    const auto& fat = mounts::removables[0];
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    if (const auto why = mounts::make_removable(fat, image, mnt, 400); !why.empty())
+        GTEST_SKIP() << fat.name << ": " << why << ": a stick that misplaces writes is not checked";
+    struct Case {
+        std::string name;
+        std::string broken;
+        std::string repaired;
+        int status = -1;
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < 16; ++i) {
+        const std::size_t size = 300 + static_cast<std::size_t>(i) * 128;  // 300 B to 2.2 KiB
+        const std::size_t width = i % 2 == 0 ? 64 : 76;
+        const std::string eol = (i / 2) % 2 == 0 ? "\n" : "\r\n";
+        auto value = test::request(size, size, static_cast<unsigned>(i + 1), "").repaired;
+        value.pop_back();  // its line feed
+        std::string wrapped;
+        for (std::size_t k = 0; k < value.size(); k += width)
+            wrapped += value.substr(k, width) + eol;
+        const std::string head = "CN=Request " + std::to_string(i) + "\nSPKAC=";
+        cases.push_back({"req" + std::to_string(i) + ".txt", head + wrapped, head + value + "\n"});
+    }
+    int refused = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = mnt / c.name;
+        write_file(path, c.broken);
+        const auto r = test::run({.argv = {"keytrim", path}});
+        c.status = r.status;
+        EXPECT_EQ(r.signal, 0);
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(path), c.repaired);
+        } else {
+            ++refused;
+            EXPECT_EQ(r.status, 5) << r.err;
+            EXPECT_TRUE(read_file(path) == c.broken || test::record_left(path) != "") << r.err;
+        }
+    }
+    // What the stick kept, read after it is put back in.
+    ASSERT_EQ(mounts::replug(fat, image, mnt), "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto now = read_file(mnt / c.name);
+        if (c.status == 0) {
+            EXPECT_EQ(now, c.repaired);
+        } else {
+            EXPECT_TRUE(now == c.broken || test::record_left(mnt / c.name) != "")
+                << testing::PrintToString(now);
+        }
+    }
+    mounts::unmount_removable(image, mnt);
+    std::printf("%s, 400 MiB: %d of %zu requests refused, the rest repaired\n", fat.name, refused,
+                cases.size());
 }
 
 }  // namespace

@@ -118,10 +118,10 @@ gives_original() { # gives_original NAME
 }
 
 no_longer_fits() {
-    echo "the journal .keytrim-undo.$1 of an interrupted repair of this file no longer fits it; nothing written"
+    echo "the journal .keytrim-undo.$1 of an interrupted repair of this file no longer fits it; nothing written (examples/keytrim-original gets the original out of it)"
 }
 of_another() {
-    echo "the journal .keytrim-undo.$1 was written for another file that this one may be a copy of; nothing written"
+    echo "the journal .keytrim-undo.$1 was written for another file that this one may be a copy of; nothing written (examples/keytrim-original gets that file's original out of it)"
 }
 
 # A run that kept its journal beside the request and marked the request

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -247,19 +248,47 @@ std::pair<std::size_t, std::size_t> record_and_rewrite(const Request& req)
             req.repaired.size() - at};
 }
 
+// The free space that every user may take on the file system of `path`.
+std::uint64_t free_room(const fs::path& path)
+{
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(path.c_str(), &st), 0) << path;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// The figures of a run's line about too little room, "F bytes free, N
+// needed", or nothing when `err` is not that line about `path`.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> room_told(const std::string& err,
+                                                                 const fs::path& path)
+{
+    const std::string start = "keytrim: " + path.string() +
+                              ": too little free space on its file system: ";
+    const std::string end = " needed; nothing written\n";
+    if (!err.starts_with(start) || !err.ends_with(end))
+        return std::nullopt;
+    unsigned long long free = 0;
+    unsigned long long needed = 0;
+    char rest = 0;
+    const std::string figures = err.substr(start.size(), err.size() - start.size() - end.size());
+    if (std::sscanf(figures.c_str(), "%llu bytes free, %llu%c", &free, &needed, &rest) != 2)
+        return std::nullopt;
+    return std::pair{free, needed};
+}
+
 // The request written first, then the disk filled with another file, to
 // the last byte or leaving a little room, set aside before the filler and
 // given back after it: more than the record takes, less than the record
-// and the rewrite, checked once the file system has settled. Either way
-// the run fails for lack of space before a byte is written and leaves the
-// request, its folder and its attributes as they were. With room left only the check of the free
-// space can tell: the record would fit, and the rewrite would run out
-// halfway on a copy-on-write file system, or go through on tmpfs, which
-// the check does not tell apart. As root and as another user, since root
-// may take blocks no one else may. On a copy-on-write file system even an
-// overwrite takes fresh blocks: a request larger than what is left, whose
-// record goes to a journal, and a small one, whose record fits in an
-// attribute but whose new bytes find no room.
+// and the rewrite, checked once the file system has settled. A run needs
+// room for its record and for what it adds to the request: nothing, where
+// an overwrite takes the blocks the file has (tmpfs), which it then
+// repairs; the bytes it writes, where even an overwrite takes fresh blocks
+// (btrfs). Where the room is short, the run fails before a byte is written,
+// says how much room there is and how much it needs, and leaves the
+// request, its folder and its attributes as they were. As root and as
+// another user, since root may take blocks no one else may. On btrfs: a
+// request larger than what is left, whose record goes to a journal, and a
+// small one, whose record fits in an attribute but whose new bytes find no
+// room.
 TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
 {
     struct Case {
@@ -267,15 +296,16 @@ TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
         const char* fs;
         Request req;
         std::size_t room;
+        bool repaired;
     };
     const Case cases[] = {
-        {"a full btrfs, a 1 MiB request", "btrfs", request(1 << 20), 0},
-        {"a full btrfs, a small request", "btrfs", request(200), 0},
-        {"a full tmpfs, a 1 MiB request", "tmpfs", request(1 << 20), 0},
+        {"a full btrfs, a 1 MiB request", "btrfs", request(1 << 20), 0, false},
+        {"a full btrfs, a small request", "btrfs", request(200), 0, false},
+        {"a full tmpfs, a 1 MiB request", "tmpfs", request(1 << 20), 0, false},
         {"a btrfs with room for the record only, a 1 MiB request", "btrfs", request(1 << 20),
-         3 << 19},
+         3 << 19, false},
         {"a tmpfs with room for the record only, a 1 MiB request", "tmpfs", request(1 << 20),
-         3 << 19},
+         3 << 19, true},
     };
     std::vector<std::string> skipped;
     std::size_t tried = 0;
@@ -306,11 +336,19 @@ TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
                 ASSERT_GT(room, record) << "no room for the record";
                 ASSERT_LT(room, record + rewrite) << "room for the rewrite";
             }
+            const auto free = free_room(mnt);
             const auto r = run({.argv = {"keytrim", path}, .unprivileged = unprivileged});
             EXPECT_EQ(r.signal, 0);
-            EXPECT_EQ(r.status, 28);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, perror_line(ENOSPC));
+            if (c.repaired) {
+                EXPECT_EQ(test::misrepair(r, path, c.req.repaired), "");
+                continue;
+            }
+            EXPECT_EQ(r.status, 28);
+            const auto told = room_told(r.err, path);
+            ASSERT_TRUE(told) << r.err;
+            EXPECT_EQ(told->first, free);
+            EXPECT_LT(told->first, told->second);
             EXPECT_TRUE(holds(path, c.req.broken));
             EXPECT_EQ(listing(mnt), (std::vector<std::string>{"filler", "req"}));
             EXPECT_EQ(attributes(path), "");
@@ -320,6 +358,56 @@ TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
         GTEST_SKIP() << "a full disk is not checked: " << skipped.front();
     for (const auto& s : skipped)
         std::printf("skipped, so not checked: %s\n", s.c_str());
+}
+
+// At the edge of the room a run needs, on a tmpfs: one block short, the run
+// refuses, saying both figures, and writes nothing; with exactly the room
+// it says it needs, it repairs the request. A request whose record is a
+// journal, and one whose record fits in the attribute.
+TEST(Surroundings, RoomIsCountedAsARunNeedsIt)
+{
+    for (const std::size_t size : {std::size_t{1} << 20, std::size_t{2000}}) {
+        SCOPED_TRACE(size);
+        const TempDir dir;
+        const auto mnt = dir / "mnt";
+        if (const auto why = mount_tmpfs(mnt, "4m"); !why.empty())
+            GTEST_SKIP() << why << ": the room a run needs is not checked";
+        const Unmount unmount(mnt);
+        const auto req = request(size, 64, 3);
+        const auto path = mnt / "req";
+        write_file(path, req.broken);
+        // What the run needs, as it says when there is no room at all.
+        ASSERT_EQ(fill(mnt / "filler"), 0);
+        const auto full = run({.argv = {"keytrim", path}});
+        const auto told = room_told(full.err, path);
+        ASSERT_TRUE(told) << full.err;
+        const std::uint64_t needed = told->second;
+        ASSERT_GT(needed, 0U);
+        for (const bool short_by_a_block : {true, false}) {
+            SCOPED_TRACE(short_by_a_block ? "a block short" : "exactly enough");
+            // The filler cut back until the room left is what is wanted.
+            const std::uint64_t want = needed - (short_by_a_block ? 4096 : 0);
+            fs::remove(mnt / "filler");
+            ASSERT_GE(free_room(mnt), want);
+            ASSERT_EQ(set_aside(mnt / "spare", static_cast<std::size_t>(want)), 0);
+            ASSERT_EQ(fill(mnt / "filler"), 0);
+            static_cast<void>(give_back(mnt / "spare"));
+            ASSERT_EQ(free_room(mnt), want);
+            const auto r = run({.argv = {"keytrim", path}});
+            if (short_by_a_block) {
+                EXPECT_EQ(r.status, 28);
+                const auto again = room_told(r.err, path);
+                ASSERT_TRUE(again) << r.err;
+                EXPECT_EQ(again->first, want);
+                EXPECT_EQ(again->second, needed);
+                EXPECT_TRUE(holds(path, req.broken));
+                EXPECT_EQ(attributes(path), "");
+            } else {
+                EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
+            }
+            EXPECT_EQ(listing(mnt), (std::vector<std::string>{"filler", "req"}));
+        }
+    }
 }
 
 // The open of a journal in a traced run.

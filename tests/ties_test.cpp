@@ -107,7 +107,8 @@ TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "keytrim: " + path.string() + ": the journal " + own.string() +
                          " was written for another file that this one may be a copy of; nothing "
-                         "written\n");
+                         "written (examples/keytrim-original gets that file's original out of "
+                         "it)\n");
     EXPECT_TRUE(holds(path, half));
     fs::remove(own);
 
@@ -307,7 +308,8 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
                 EXPECT_EQ(r.err, "keytrim: " + v.string() + ": the journal " +
                                      (mnt / name).string() +
                                      " was written for another file that this one may be a copy "
-                                     "of; nothing written\n");
+                                     "of; nothing written (examples/keytrim-original gets that "
+                                     "file's original out of it)\n");
                 EXPECT_TRUE(holds(v, victim.broken));
                 fs::remove(mnt / name);
             }
@@ -338,7 +340,8 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
     EXPECT_EQ(r.err, "keytrim: " + v.string() + ": the journal " +
                          (mnt / keytrim::journal_name_of(st.st_ino)).string() +
                          " was written for another file that this one may be a copy of; nothing "
-                         "written\n");
+                         "written (examples/keytrim-original gets that file's original out of "
+                         "it)\n");
     EXPECT_TRUE(holds(v, half));
     if (reused == 0)
         GTEST_SKIP() << "the new file never took the freed inode number: not checked";
