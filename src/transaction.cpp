@@ -88,14 +88,17 @@ Fault Transaction::read_back() noexcept
     // The chunks forget the request's descriptor, whose bytes they may
     // hold, before and after a read through another one.
     chunks_->forget();
-    const auto repaired = holds(view->get() >= 0 ? view->get() : fd_, repair_->at(), *tail,
-                                Tail::cleaned, *chunks_);
+    const int fd = view->get() >= 0 ? view->get() : fd_;
+    Hasher head;
+    auto failure = chunks_->hash(fd, 0, repair_->at(), head);
+    const auto repaired = failure ? Outcome<bool>(*failure)
+                                  : holds(fd, repair_->at(), *tail, Tail::cleaned, *chunks_);
     chunks_->forget();
     if (!repaired)
         return repaired.failure();
-    if (!*repaired)
-        return failure_of(Failure::Kind::not_kept);
-    return std::nullopt;
+    if (*repaired && head.value() == repair_->header.head_hash)
+        return std::nullopt;
+    return failure_of(Failure::Kind::not_kept);
 }
 
 Failure Transaction::not_kept(const Failure& why) const

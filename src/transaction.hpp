@@ -82,8 +82,8 @@ public:
 
 private:
     // Whether the repaired file reads back, as its file system keeps it, as
-    // the repair: the old tail, cleaned, from the first byte changed to the
-    // new end. Nothing, or Failure::Kind::not_kept.
+    // the repair: its head, and the old tail, cleaned, from the first byte
+    // changed to the new end. Nothing, or Failure::Kind::not_kept.
     Fault read_back() noexcept;
     // Whether the put-back of `tail` reads back as the old file.
     Outcome<bool> put_back_reads_back(const Source& tail) noexcept;

@@ -224,8 +224,8 @@ TEST(Program, RefusesFilesThatAreNotRegular)
 
 // A request that fits in one chunk is read once for the survey and the
 // rewrite both, once more for the copy of its tail that the record holds,
-// and, once repaired, once more for the changed range, which is read back
-// as the file system keeps it.
+// and, once repaired, once more for its head and once for the changed
+// range, which are read back as the file system keeps them.
 TEST(Program, ReadsARequestOfOneChunkOnce)
 {
     const TempDir dir;
@@ -238,7 +238,7 @@ TEST(Program, ReadsARequestOfOneChunkOnce)
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(path), req.repaired);
     const std::string calls = read_file(log);
-    EXPECT_EQ(call_log::count(calls, "read"), 3U) << calls;
+    EXPECT_EQ(call_log::count(calls, "read"), 4U) << calls;
 }
 
 // A file with nothing to change is not written at all: its modification
