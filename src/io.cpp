@@ -46,15 +46,11 @@ Fault Descriptor::close() noexcept
     return checked(::close(std::exchange(fd_, -1)));
 }
 
-namespace {
-
 bool on_fuse(int fd) noexcept
 {
     struct statfs fs {};
     return ::fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
 }
-
-}  // namespace
 
 void drop_cached(int fd) noexcept
 {

@@ -120,6 +120,10 @@ private:
 // it stands, through `fd` itself: the descriptor returned then holds -1.
 Outcome<Descriptor> as_kept(int fd) noexcept;
 
+// Whether the file open on `fd` is on a FUSE file system, whose driver is
+// a program of its own.
+bool on_fuse(int fd) noexcept;
+
 // Drops the cached pages of the file open on `fd` where it is on a FUSE
 // file system, so that what is read next comes from its driver.
 void drop_cached(int fd) noexcept;

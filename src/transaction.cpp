@@ -71,8 +71,10 @@ Fault Transaction::rewrite() noexcept
     // is on the disk, else a flush of the new bytes before the cut.
     const Guard guard = undo_->kept() ? Guard::record : Guard::data_flush;
     stopped_ = keytrim::rewrite(fd_, *loaded_, *repair_, guard, *chunks_);
-    if (!stopped_.failure)
+    if (!stopped_.failure) {
         stopped_.failure = read_back();
+        read_back_failed_ = stopped_.failure.has_value();
+    }
     state_ = stopped_.failure ? State::stopped : State::rewritten;
     return stopped_.failure;
 }
@@ -98,7 +100,12 @@ Fault Transaction::read_back() noexcept
         return repaired.failure();
     if (*repaired && head.value() == repair_->header.head_hash)
         return std::nullopt;
-    return failure_of(Failure::Kind::not_kept);
+    // A kernel's own file system keeps writes where they were asked for: a
+    // difference there is another program's write, made in the instant of
+    // one of the run's own (a slow disk can hold one), which no look before
+    // or after it tells. A FUSE driver may have put the run's own writes
+    // elsewhere.
+    return failure_of(on_fuse(fd_) ? Failure::Kind::not_kept : Failure::Kind::changed);
 }
 
 Failure Transaction::not_kept(const Failure& why) const
@@ -143,15 +150,19 @@ Failure Transaction::rollback(Failure why) noexcept
     if (state_ != State::stored && state_ != State::rewritten && state_ != State::stopped)
         return why;
     // Once the rewrite touched the file, the old tail goes back over what it
-    // changed; a journal is opened again for it.
-    // After a failed call, what was put back is read back as the file
-    // system keeps it; another program's change leaves the file that
-    // program's too, which is not read back.
+    // changed; a journal is opened again for it. A repair that did not read
+    // back is put back whole, as after a failed call, and so is one that
+    // another program wrote into in the instant of a write: the run's own
+    // bytes were all written over theirs. What was put back then is read
+    // back as the file system keeps it; another program's change seen by a
+    // look leaves the file that program's too, which is not read back.
     if (stopped_.cut || stopped_.reached > 0) {
         const auto tail = undo_->old();
-        why.unrestored = !tail ||
-                         undo_rewrite(fd_, *repair_, stopped_, *tail, *chunks_).has_value();
-        if (!why.unrestored && why.kind != Failure::Kind::changed) {
+        Rewritten stopped = stopped_;
+        if (read_back_failed_)
+            stopped.failure = failure_of(Failure::Kind::not_kept);
+        why.unrestored = !tail || undo_rewrite(fd_, *repair_, stopped, *tail, *chunks_).has_value();
+        if (!why.unrestored && (why.kind != Failure::Kind::changed || read_back_failed_)) {
             const auto holds = put_back_reads_back(*tail);
             why.unrestored = !holds || !*holds;
         }

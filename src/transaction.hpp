@@ -83,7 +83,9 @@ public:
 private:
     // Whether the repaired file reads back, as its file system keeps it, as
     // the repair: its head, and the old tail, cleaned, from the first byte
-    // changed to the new end. Nothing, or Failure::Kind::not_kept.
+    // changed to the new end. Nothing, or Failure::Kind::not_kept, or, on a
+    // kernel's own file system, which puts writes where they are asked,
+    // Failure::Kind::changed.
     Fault read_back() noexcept;
     // Whether the put-back of `tail` reads back as the old file.
     Outcome<bool> put_back_reads_back(const Source& tail) noexcept;
@@ -100,7 +102,8 @@ private:
     State state_ = State::begun;
     std::optional<HeldSignals> signals_;
     std::optional<Undo> undo_;
-    Rewritten stopped_{};  // how far a failed rewrite got
+    Rewritten stopped_{};            // how far a failed rewrite got
+    bool read_back_failed_ = false;  // whole, but not as it reads back
 };
 
 }  // namespace keytrim

@@ -74,7 +74,7 @@ std::string with(const std::string& rules, const std::string& more)
 
 // A plain run of the calls of `keeping` on a fresh request, logged: the
 // calls a run makes there.
-std::vector<call_log::Line> calls_of_a_run(const TempDir& dir, const test::Request& req,
+std::vector<call_log::Line> calls_of_a_run(const fs::path& dir, const test::Request& req,
                                            const Keeping& keeping)
 {
     const auto path = dir / "req";
@@ -83,7 +83,9 @@ std::vector<call_log::Line> calls_of_a_run(const TempDir& dir, const test::Reque
     write_file(log, "");
     EXPECT_EQ(run_injected(path, keeping.rules, log).status, 0);
     EXPECT_EQ(read_file(path), req.repaired);
-    return calls_of(log);
+    auto calls = calls_of(log);
+    fs::remove(log);
+    return calls;
 }
 
 // A record that does not read back as it was written ends the run before
@@ -96,7 +98,7 @@ TEST(ReadBack, RecordThatDoesNotReadBackWritesNothing)
         const TempDir dir;
         const auto path = dir / "req";
         const auto req = test::request(keeping.size, 64, 3);
-        const auto calls = calls_of_a_run(dir, req, keeping);
+        const auto calls = calls_of_a_run(dir / ".", req, keeping);
         // The attribute's read-back is the getxattr after its setxattr; a
         // journal's, the first read after the last open before the first
         // write of the request or its mark.
@@ -126,80 +128,101 @@ TEST(ReadBack, RecordThatDoesNotReadBackWritesNothing)
     }
 }
 
-// A repair that does not read back is put back; where the put-back reads
-// back as the file was, the record goes and the run says the request is
-// as it was. Where it does not, the record stays, the run says where the
-// original is, and the next run puts it back and repairs it.
+// A repair that does not read back is put back whole. On a FUSE medium,
+// whose driver may put a write elsewhere than it was asked, the run says
+// that the file system did not keep what was written; where the put-back
+// reads back as the file was, the record goes and the run says the
+// request is as it was. On a kernel's own file system, which keeps writes
+// where they are asked, a difference is another program's write, made in
+// the instant of one of the run's own: status 11, as for any other change
+// mid-run. Where the put-back does not read back either, the record stays,
+// the run says so (and, on FUSE, where the original is), and the next run
+// puts it back and repairs it.
 TEST(ReadBack, RepairThatDoesNotReadBackIsPutBack)
 {
-    for (const auto& keeping : keepings) {
-        for (const bool put_back_too : {false, true}) {
-            SCOPED_TRACE(std::string(keeping.what) + (put_back_too ? ", and its put-back" : ""));
-            const TempDir dir;
-            const auto path = dir / "req";
-            const auto req = test::request(keeping.size, 64, 3);
-            const auto calls = calls_of_a_run(dir, req, keeping);
-            // The repair's read-back begins with the first read after the
-            // cut; the put-back's, with the first read after the put-back's
-            // flush, which comes after that read.
-            const auto repaired = next(calls, next(calls, 0, "ftruncate"), "read");
-            ASSERT_LT(repaired, calls.size());
-            std::string rules = with(keeping.rules, flip(calls[repaired]));
-            if (put_back_too) {
-                // The put-back's calls follow the flipped read: a run with it
-                // flipped tells them.
-                const auto log = dir / "log";
+    const auto check = [](const fs::path& folder, bool fuse) {
+        for (const auto& keeping : keepings) {
+            for (const bool put_back_too : {false, true}) {
+                SCOPED_TRACE(std::string(fuse ? "FUSE, " : "") + keeping.what +
+                             (put_back_too ? ", and its put-back" : ""));
+                const auto path = folder / "req";
+                const auto req = test::request(keeping.size, 64, 3);
+                const auto calls = calls_of_a_run(folder, req, keeping);
+                // The repair's read-back begins with the first read after
+                // the cut; the put-back's, with the first read after the
+                // put-back's flush, which comes after that read.
+                const auto repaired = next(calls, next(calls, 0, "ftruncate"), "read");
+                ASSERT_LT(repaired, calls.size());
+                std::string rules = with(keeping.rules, flip(calls[repaired]));
+                if (put_back_too) {
+                    // The put-back's calls follow the flipped read: a run
+                    // with it flipped tells them.
+                    const auto log = folder / "log";
+                    write_file(path, req.broken);
+                    write_file(log, "");
+                    static_cast<void>(run_injected(path, rules, log));
+                    const auto rolled = calls_of(log);
+                    fs::remove(log);
+                    const auto back = next(rolled, next(rolled, repaired + 1, "fsync"), "read");
+                    ASSERT_LT(back, rolled.size());
+                    rules = with(rules, flip(rolled[back]));
+                    write_file(path, req.broken);
+                    static_cast<void>(::removexattr(path.c_str(), keytrim::undo_attribute));
+                    for (const auto& j : test::journals(path))
+                        fs::remove(j);
+                    for (const auto& entry : fs::directory_iterator(folder))
+                        if (entry.path().filename().string().starts_with(".keytrim-undo."))
+                            fs::remove(entry.path());
+                }
+                SCOPED_TRACE(rules);
                 write_file(path, req.broken);
-                write_file(log, "");
-                static_cast<void>(run_injected(path, rules, log));
-                const auto rolled = calls_of(log);
-                const auto back = next(rolled, next(rolled, repaired + 1, "fsync"), "read");
-                ASSERT_LT(back, rolled.size());
-                rules = with(rules, flip(rolled[back]));
-                write_file(path, req.broken);
-                static_cast<void>(::removexattr(path.c_str(), keytrim::undo_attribute));
-                for (const auto& j : test::journals(path))
-                    fs::remove(j);
+                const auto r = run_injected(path, rules);
+                EXPECT_EQ(r.status, fuse ? 5 : 11);
+                EXPECT_EQ(r.out, "");
+                const std::string said = "keytrim: " + path.string() + ": ";
+                const std::string kept = said + "could not restore the original content; its undo "
+                                                "record is kept: run keytrim on it again, once its "
+                                                "medium is back if it went away, to put it right\n";
+                if (!fuse) {
+                    EXPECT_EQ(r.err,
+                              said + "changed while being repaired\n" + (put_back_too ? kept : ""));
+                } else if (!put_back_too) {
+                    EXPECT_EQ(r.err, said + "its file system did not keep what was written, and "
+                                            "it is as it was: copy it to another medium and "
+                                            "repair it there\n");
+                } else {
+                    // Where numbers do not last, a journal is named after
+                    // the request's name.
+                    const std::string where =
+                        keeping.size > 1024 || !keeping.rules.empty()
+                            ? "in the journal " + path.string() +
+                                  std::string(keytrim::journal_suffix) +
+                                  ", which examples/keytrim-original gets it out of"
+                            : std::string("in its attribute user.keytrim.undo, which a run of "
+                                          "keytrim on it puts back");
+                    EXPECT_EQ(r.err, said +
+                                         "its file system did not keep what was written; its "
+                                         "original content is " +
+                                         where + "\n" + kept);
+                }
+                EXPECT_EQ(test::record_left(path) != "", put_back_too);
+                // The put-back was made: only its reading was flipped.
+                EXPECT_EQ(read_file(path), req.broken);
+                EXPECT_EQ(test::misrepair(run_injected(path, keeping.rules), path, req.repaired),
+                          "");
             }
-            SCOPED_TRACE(rules);
-            write_file(path, req.broken);
-            const auto r = run_injected(path, rules);
-            EXPECT_EQ(r.status, 5);
-            EXPECT_EQ(r.out, "");
-            const std::string said = "keytrim: " + path.string() + ": ";
-            if (!put_back_too) {
-                EXPECT_EQ(r.err, said + "its file system did not keep what was written, and it "
-                                        "is as it was: copy it to another medium and repair it "
-                                        "there\n");
-                EXPECT_EQ(test::record_left(path), "");
-            } else {
-                const std::string where =
-                    keeping.size > 1024
-                        ? "in the journal " + path.string() + std::string(keytrim::journal_suffix) +
-                              ", which examples/keytrim-original gets it out of"
-                    : keeping.rules.empty()
-                        ? std::string("in its attribute user.keytrim.undo, which a run of "
-                                      "keytrim on it puts back")
-                        : "in the journal " + (dir / ".keytrim-undo.").string();
-                EXPECT_TRUE(r.err.starts_with(said)) << r.err;
-                EXPECT_NE(r.err.find("its file system did not keep what was written; its "
-                                     "original content is " +
-                                     where),
-                          std::string::npos)
-                    << r.err;
-                EXPECT_TRUE(r.err.ends_with(said +
-                                            "could not restore the original content; its undo "
-                                            "record is kept: run keytrim on it again, once "
-                                            "its medium is back if it went away, to put it "
-                                            "right\n"))
-                    << r.err;
-                EXPECT_NE(test::record_left(path), "");
-            }
-            // The put-back was made: only its reading was flipped.
-            EXPECT_EQ(read_file(path), req.broken);
-            EXPECT_EQ(test::misrepair(run_injected(path, keeping.rules), path, req.repaired), "");
         }
-    }
+    };
+    const TempDir dir;
+    check(dir / ".", false);
+    // ntfs through ntfs-3g, which keeps user attributes.
+    const auto& ntfs = mounts::removables[2];
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    if (const auto why = mounts::make_removable(ntfs, image, mnt, 64); !why.empty())
+        GTEST_SKIP() << ntfs.name << ": " << why << ": a FUSE medium is not checked";
+    check(mnt, true);
+    mounts::unmount_removable(image, mnt);
 }
 
 // A FAT stick of a few hundred MiB through fusefat, which puts a write made
