@@ -1,0 +1,207 @@
+"""docs/BENCHMARKS.md, as bench/run writes it and prints it: a header that
+says where and on what the figures were taken, the table of every figure
+against its target, then one section for each measure that has one, in
+the order they ran, then what was found and changed along the way.
+
+A row of the table is (figure, measured, ratio, target, verdict): what is
+compared with what, the two medians (or sizes) it divides, their ratio,
+or None where there is none to give, the target it is held to, and met,
+**missed**, reported or skipped. A section is a list of lines, from its
+"## " title to the blank line that closes it.
+"""
+
+import datetime
+import os
+import platform
+
+from common import DOCS, ms
+from builds import COPY_OPTION
+
+# A journal holds its tail from this offset on, past its own header and
+# the record's.
+JOURNAL_TAIL_AT = 72
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) // (1 << 20)
+    return (f"{model}, {os.cpu_count()} cores, {mem} GiB, Linux {platform.release()}, "
+            f"{platform.freedesktop_os_release().get('PRETTY_NAME', '')}")
+
+
+def write(rows, sections, fs):
+    """Writes docs/BENCHMARKS.md from the table's rows and the sections, the
+    inputs having been on the file system `fs`, and prints it."""
+    os.makedirs(DOCS, exist_ok=True)
+    lines = [
+        "# keytrim benchmarks",
+        "",
+        f"Made by bench/run, in the source tree, on {datetime.date.today().isoformat()}, on {machine()}.",
+        f"The inputs were on {fs}; each time is the median of many runs of the whole",
+        "process, after a warm-up, with a fresh copy of the input made before each",
+        "run and not timed. Each ratio is taken within one hyperfine run.",
+        "",
+        "| figure | measured | ratio | target | |",
+        "|---|---|---|---|---|",
+    ]
+    for what, measured, ratio, target, ok in rows:
+        shown = "—" if ratio is None else f"{ratio:.2f}"
+        lines.append(f"| {what} | {measured} | {shown} | {target} | {ok} |")
+    lines.append("")
+    for section in sections:
+        lines += section
+    lines += [
+        "## Where the time went, and what was changed",
+        "",
+        "Measured with `perf stat -e task-clock,page-faults`, `strace -c -w` and",
+        "Google Benchmark before each change:",
+        "",
+        "- Start-up: loading and relocating the shared libstdc++ made a run about",
+        "  1.2 times `/bin/true`. The release binary links the C++ runtime in",
+        "  (`-static-libstdc++ -static-libgcc`); libc stays shared, so the tests'",
+        "  preloaded fault injection still works.",
+        "- The core: removing whitespace byte by byte ran at about 0.7 GB/s on a",
+        "  64 MiB request. Words of eight bytes with no byte below 0x21 (most of a",
+        "  base64 value) were then copied whole, at about 1.9 GB/s with the marker",
+        "  search. With SSE2 the search looks only where a marker's first and last",
+        "  bytes both stand, and each run between two whitespace bytes is copied",
+        "  sixteen bytes at a time: 4 to 7 GB/s, and a 64 MiB run 10 % faster.",
+        "- 64 MiB: the file was once read whole into memory and cleaned into a",
+        "  second buffer, a peak of twice the file. It is now read, cleaned into a",
+        "  second chunk and written back a chunk of 256 KiB at a time, with holes",
+        "  found by `SEEK_DATA` and `SEEK_HOLE` and not read: a peak of about 2 MiB at",
+        "  any size. One chunked pass surveys the file before the record is",
+        "  stored, and the journal's tail is copied by the kernel.",
+        "- `cp` copies inside the kernel (`copy_file_range`) and never touches user",
+        "  memory, so at large sizes it is a floor that no program reading the file",
+        "  can reach; the remaining gap is the read and the fresh memory.",
+        "- The lock and the undo record: a run now also looks for a record left by",
+        "  a stopped run (an attribute and a journal's name), and stores and",
+        "  removes one of its own. The record's flush takes the place of the data",
+        "  flush before the cut, so a run still flushes twice. A 64 MiB value's",
+        "  record is a journal as large as the value, copied by the kernel.",
+        "",
+    ]
+    with open(os.path.join(DOCS, "BENCHMARKS.md"), "w") as f:
+        f.write("\n".join(lines))
+    print("\n".join(lines))
+
+
+def growth_section(growth):
+    lines = [
+        "## Growth",
+        "",
+        "Requests whose value is wrapped at 64 columns with CR LF, so that nearly",
+        "every byte is rewritten. Time is the median; memory the largest resident",
+        "set over five runs, three at 256 MiB. The linearity in the table above is",
+        "timed apart, the 4 MiB and 256 MiB requests in one hyperfine run.",
+        "",
+        "| size | keytrim | Perl peer | two copies (cp) | keytrim / two copies | "
+        "keytrim / peer | keytrim memory | memory / size | peer memory | cp memory |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for label, size, t, mem in growth:
+        lines.append(
+            f"| {label} | {ms(t['keytrim'])} | {ms(t['perl'])} | {ms(2 * t['cp'])} | "
+            f"{t['keytrim'] / (2 * t['cp']):.2f} | {t['keytrim'] / t['perl']:.2f} | "
+            f"{mem['keytrim'] / 1024:.1f} MiB | {mem['keytrim'] * 1024 / size:.2f} | "
+            f"{mem['perl'] / 1024:.1f} MiB | {mem['cp'] / 1024:.1f} MiB |")
+    return lines + [
+        "",
+        "![time against file size](benchmarks.png)",
+        "",
+    ]
+
+
+def giant_section(giant, runs):
+    lines = [
+        "## At 1 GiB",
+        "",
+        "The peak memory is the largest resident set, with GNU time, over "
+        f"{runs} run{'s' if runs > 1 else ''};",
+        "the time is the fastest run's, its fresh input made before it and not timed.",
+        "",
+        "| request | made of | keytrim memory | memory / size | time | |",
+        "|---|---|---|---|---|---|",
+    ]
+    for label, made, kib, seconds, failure in giant:
+        lines.append(f"| {label} | {made} | {kib / 1024:.1f} MiB | {kib / (1 << 20):.3f} | "
+                     f"{seconds:.2f} s | {failure or 'repaired'} |")
+    return lines + [""]
+
+
+def core_section(core):
+    lines = [
+        "## The core alone",
+        "",
+        "Locating and cleaning, with Google Benchmark (`build/release/core_bench`).",
+        "",
+        "| request | throughput |",
+        "|---|---|",
+    ]
+    for size, gbps in sorted(core.items()):
+        label = f"{size >> 20} MiB" if size >= (1 << 20) else f"{size >> 10} KiB"
+        lines.append(f"| {label} | {gbps:.2f} GB/s |")
+    return lines + [""]
+
+
+def disk_section(on_disk):
+    fs_disk, t = on_disk
+    return [
+        "## On the disk",
+        "",
+        f"The same 1.5 KiB request on the repository's file system ({fs_disk}), where",
+        "keytrim's two flushes reach the disk: the undo record's, before the first",
+        "write, and the repaired file's, before the record is removed. The Perl",
+        "peer and the floor flush nothing, so they lose nothing they wrote only if",
+        "the machine stays up. The flushed copies are the fair reference: `cp` then",
+        "`sync` of the copy (through `sh -c`), and `dd conv=fsync`, one process.",
+        "",
+        "| keytrim | Perl peer | copy and /bin/true | cp and sync | dd conv=fsync | "
+        "keytrim / peer | keytrim / floor | keytrim / cp and sync | keytrim / dd |",
+        "|---|---|---|---|---|---|---|---|---|",
+        f"| {ms(t['keytrim'])} | {ms(t['perl'])} | {ms(t['true'])} | {ms(t['cp+sync'])} | "
+        f"{ms(t['dd'])} | {t['keytrim'] / t['perl']:.2f} | {t['keytrim'] / t['true']:.2f} | "
+        f"{t['keytrim'] / t['cp+sync']:.2f} | {t['keytrim'] / t['dd']:.2f} |",
+        "",
+    ]
+
+
+def copies_section(copies):
+    lines = [
+        "## Kernel copy and chunked copy",
+        "",
+    ]
+    fs_copy, t, note = copies
+    if t:
+        lines += [
+            f"The 64 MiB request on {fs_copy}, made in an image file in build/ and",
+            "loop-mounted. keytrim as built in build/release, with the kernel's copy,",
+            f"and the same sources built with `-D{COPY_OPTION}=OFF` and the same chunk",
+            "size in build/bench-chunked, which copy in chunks through a buffer of",
+            "their own, are timed in one hyperfine run. Both flush to the image, and",
+            "through it to the disk under build/.",
+            "",
+            "| kernel copy | chunked copy | kernel / chunked |",
+            "|---|---|---|",
+            f"| {ms(t['kernel copy'])} | {ms(t['chunked copy'])} | "
+            f"{t['kernel copy'] / t['chunked copy']:.2f} |",
+            "",
+            "btrfs and xfs share blocks between two files (a clone) only where both",
+            "offsets lie on block edges. A journal's tail begins at offset",
+            f"{JOURNAL_TAIL_AT}, past its own header and the record's, so the kernel never",
+            "clones it: it copies the bytes, at about the chunked copy's cost, and",
+            "the journal's flush writes them all.",
+            "",
+        ]
+        if note:
+            lines += [note, ""]
+    else:
+        lines += [f"Not measured: {note}.", ""]
+    return lines
