@@ -10,6 +10,7 @@ wrapped at 64 columns with CR LF, as they come in, so that nearly every
 byte of it is rewritten.
 """
 
+import dataclasses
 import json
 import os
 import shutil
@@ -25,6 +26,8 @@ DOCS = os.path.join(ROOT, "docs")
 
 HEAD = b"CN=Test Request\r\nO=Example CA Users\r\nemailAddress=ca@example.org\r\nSPKAC="
 ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+# The size of a real request, as a user sends it.
+REAL_SIZE = 1536
 # Peak memory, in MiB, that a run stays under from 64 MiB up.
 MEMORY_CAP = 16
 
@@ -51,6 +54,36 @@ def write_request(path, size):
             left -= min(left, len(block))
         f.write(b"\r\n")
     return path
+
+
+def make(where, name, data):
+    """Writes `data` to the file `name` in the folder `where`; its path."""
+    path = os.path.join(where, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+@dataclasses.dataclass
+class Context:
+    """What each measure is given by bench/run."""
+    tmp: str            # the inputs' folder, in /dev/shm or --dir
+    disk: str           # a folder under build/, on the repository's file system
+    many: int           # hyperfine runs of a small request
+    some: int           # of a request up to 1 MiB, and on the disk
+    few: int            # of 4 MiB to 64 MiB, a part of it beyond
+    large_runs: int     # runs at 1 GiB
+    chunked_note: str   # what the chunked build's cache says, if it matters
+
+    @property
+    def work(self):
+        """The input that each run repairs, copied afresh before it."""
+        return os.path.join(self.tmp, "work.txt")
+
+    @property
+    def copy(self):
+        """Where cp copies the input to."""
+        return os.path.join(self.tmp, "copy.txt")
 
 
 def have(tool, package):
