@@ -93,32 +93,6 @@ def write(rows, sections, fs):
     print("\n".join(lines))
 
 
-def growth_section(growth):
-    lines = [
-        "## Growth",
-        "",
-        "Requests whose value is wrapped at 64 columns with CR LF, so that nearly",
-        "every byte is rewritten. Time is the median; memory the largest resident",
-        "set over five runs, three at 256 MiB. The linearity in the table above is",
-        "timed apart, the 4 MiB and 256 MiB requests in one hyperfine run.",
-        "",
-        "| size | keytrim | Perl peer | two copies (cp) | keytrim / two copies | "
-        "keytrim / peer | keytrim memory | memory / size | peer memory | cp memory |",
-        "|---|---|---|---|---|---|---|---|---|---|",
-    ]
-    for label, size, t, mem in growth:
-        lines.append(
-            f"| {label} | {ms(t['keytrim'])} | {ms(t['perl'])} | {ms(2 * t['cp'])} | "
-            f"{t['keytrim'] / (2 * t['cp']):.2f} | {t['keytrim'] / t['perl']:.2f} | "
-            f"{mem['keytrim'] / 1024:.1f} MiB | {mem['keytrim'] * 1024 / size:.2f} | "
-            f"{mem['perl'] / 1024:.1f} MiB | {mem['cp'] / 1024:.1f} MiB |")
-    return lines + [
-        "",
-        "![time against file size](benchmarks.png)",
-        "",
-    ]
-
-
 def giant_section(giant, runs):
     lines = [
         "## At 1 GiB",
