@@ -93,23 +93,6 @@ def write(rows, sections, fs):
     print("\n".join(lines))
 
 
-def giant_section(giant, runs):
-    lines = [
-        "## At 1 GiB",
-        "",
-        "The peak memory is the largest resident set, with GNU time, over "
-        f"{runs} run{'s' if runs > 1 else ''};",
-        "the time is the fastest run's, its fresh input made before it and not timed.",
-        "",
-        "| request | made of | keytrim memory | memory / size | time | |",
-        "|---|---|---|---|---|---|",
-    ]
-    for label, made, kib, seconds, failure in giant:
-        lines.append(f"| {label} | {made} | {kib / 1024:.1f} MiB | {kib / (1 << 20):.3f} | "
-                     f"{seconds:.2f} s | {failure or 'repaired'} |")
-    return lines + [""]
-
-
 def core_section(core):
     lines = [
         "## The core alone",
