@@ -93,21 +93,6 @@ def write(rows, sections, fs):
     print("\n".join(lines))
 
 
-def core_section(core):
-    lines = [
-        "## The core alone",
-        "",
-        "Locating and cleaning, with Google Benchmark (`build/release/core_bench`).",
-        "",
-        "| request | throughput |",
-        "|---|---|",
-    ]
-    for size, gbps in sorted(core.items()):
-        label = f"{size >> 20} MiB" if size >= (1 << 20) else f"{size >> 10} KiB"
-        lines.append(f"| {label} | {gbps:.2f} GB/s |")
-    return lines + [""]
-
-
 def disk_section(on_disk):
     fs_disk, t = on_disk
     return [
