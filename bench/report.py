@@ -93,28 +93,6 @@ def write(rows, sections, fs):
     print("\n".join(lines))
 
 
-def disk_section(on_disk):
-    fs_disk, t = on_disk
-    return [
-        "## On the disk",
-        "",
-        f"The same 1.5 KiB request on the repository's file system ({fs_disk}), where",
-        "keytrim's two flushes reach the disk: the undo record's, before the first",
-        "write, and the repaired file's, before the record is removed. The Perl",
-        "peer and the floor flush nothing, so they lose nothing they wrote only if",
-        "the machine stays up. The flushed copies are the fair reference: `cp` then",
-        "`sync` of the copy (through `sh -c`), and `dd conv=fsync`, one process.",
-        "",
-        "| keytrim | Perl peer | copy and /bin/true | cp and sync | dd conv=fsync | "
-        "keytrim / peer | keytrim / floor | keytrim / cp and sync | keytrim / dd |",
-        "|---|---|---|---|---|---|---|---|---|",
-        f"| {ms(t['keytrim'])} | {ms(t['perl'])} | {ms(t['true'])} | {ms(t['cp+sync'])} | "
-        f"{ms(t['dd'])} | {t['keytrim'] / t['perl']:.2f} | {t['keytrim'] / t['true']:.2f} | "
-        f"{t['keytrim'] / t['cp+sync']:.2f} | {t['keytrim'] / t['dd']:.2f} |",
-        "",
-    ]
-
-
 def copies_section(copies):
     lines = [
         "## Kernel copy and chunked copy",
