@@ -14,12 +14,7 @@ import datetime
 import os
 import platform
 
-from common import DOCS, ms
-from builds import COPY_OPTION
-
-# A journal holds its tail from this offset on, past its own header and
-# the record's.
-JOURNAL_TAIL_AT = 72
+from common import DOCS
 
 
 def machine():
@@ -91,37 +86,3 @@ def write(rows, sections, fs):
     with open(os.path.join(DOCS, "BENCHMARKS.md"), "w") as f:
         f.write("\n".join(lines))
     print("\n".join(lines))
-
-
-def copies_section(copies):
-    lines = [
-        "## Kernel copy and chunked copy",
-        "",
-    ]
-    fs_copy, t, note = copies
-    if t:
-        lines += [
-            f"The 64 MiB request on {fs_copy}, made in an image file in build/ and",
-            "loop-mounted. keytrim as built in build/release, with the kernel's copy,",
-            f"and the same sources built with `-D{COPY_OPTION}=OFF` and the same chunk",
-            "size in build/bench-chunked, which copy in chunks through a buffer of",
-            "their own, are timed in one hyperfine run. Both flush to the image, and",
-            "through it to the disk under build/.",
-            "",
-            "| kernel copy | chunked copy | kernel / chunked |",
-            "|---|---|---|",
-            f"| {ms(t['kernel copy'])} | {ms(t['chunked copy'])} | "
-            f"{t['kernel copy'] / t['chunked copy']:.2f} |",
-            "",
-            "btrfs and xfs share blocks between two files (a clone) only where both",
-            "offsets lie on block edges. A journal's tail begins at offset",
-            f"{JOURNAL_TAIL_AT}, past its own header and the record's, so the kernel never",
-            "clones it: it copies the bytes, at about the chunked copy's cost, and",
-            "the journal's flush writes them all.",
-            "",
-        ]
-        if note:
-            lines += [note, ""]
-    else:
-        lines += [f"Not measured: {note}.", ""]
-    return lines
