@@ -3,9 +3,10 @@ it times, and how a time, a peak memory and a verdict are taken.
 
 A time is hyperfine's median over many runs of the whole process, after a
 warm-up, each on a fresh copy of the input made by --prepare and not
-timed; every figure is then a ratio of two medians from the same hyperfine
-run, since these machines are noisy. A peak memory is GNU time's largest
-resident set over a few runs, each on a fresh copy. The requests' value is
+timed; a figure that compares two times is the ratio of two medians from
+the same hyperfine run, since these machines are noisy. A peak memory is
+GNU time's largest resident set over a few runs, each on a fresh copy.
+The requests that request() and write_request() make have their value
 wrapped at 64 columns with CR LF, as they come in, so that nearly every
 byte of it is rewritten.
 """

@@ -4,11 +4,12 @@ in build/bench-chunked with the kernel's copy turned off (bench/builds.py),
 which copy it in chunks through a buffer of their own, on the 64 MiB
 request.
 
-As root, and where a loop device can be had, an image of 1 GiB under
-build/ is made into btrfs (xfs if btrfs cannot be made), on which a
-kernel copy can share blocks, and loop-mounted. The request is written
-there once, and the two builds are timed in one hyperfine run, on a fresh
-copy each time. The table's row is the kernel copy's median over the
+As root, and where a loop device can be had, an image file of 1 GiB in
+the folder under build/ is made into btrfs (xfs if btrfs cannot be made),
+on which a kernel copy can share blocks, and loop-mounted. The request is
+written there once, and the two builds are timed in one hyperfine run of
+20 runs (4 with --quick, at least 3) after a warm-up of 3, on a fresh copy
+each time. The table's row is the kernel copy's median over the
 chunked copy's, reported and held to no target; elsewhere the row says
 why it was skipped. The section "Kernel copy and chunked copy" explains
 why the kernel copies the journal's bytes all the same.

@@ -1,14 +1,14 @@
 """On the disk: the real 1.5 KiB request repaired on the repository's own
-file system (ext4 here), where keytrim's two flushes reach the disk, the
-undo record's before the first write and the repaired file's before the
-record is removed.
+file system (ext4 so far), where keytrim's two flushes reach the disk,
+the undo record's before the first write and the repaired file's before
+the record is removed.
 
-One hyperfine run, on a fresh copy each time in a folder under build/,
-times keytrim, the Perl peer and /bin/true, which flush nothing, and two
-copies that flush: cp then sync(1) of the copy, through sh -c, and dd
-conv=fsync, one process, the harder floor. The table's row is keytrim's
-median over cp and sync's; the section "On the disk" gives keytrim's over
-each of the others too.
+One hyperfine run of 200 runs (40 with --quick) after a warm-up of 20,
+each on a fresh copy in a folder under build/, times keytrim, the Perl
+peer and /bin/true, which flush nothing, and two copies that flush: cp
+then sync(1) of the copy, through sh -c, and dd conv=fsync, one process,
+the harder floor. The table's row is keytrim's median over cp and sync's;
+the section "On the disk" gives keytrim's over each of the others too.
 """
 
 import os

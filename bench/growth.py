@@ -6,14 +6,16 @@ byte), and how linear its time stays.
 At each size the request, its value wrapped at 64 columns with CR LF so
 that nearly every byte is rewritten, is made once in the inputs' folder.
 keytrim, the peer and cp are timed in one hyperfine run, on a fresh copy
-each time; keytrim's median is divided by twice cp's, and by the peer's.
-Then each of the three is run a few times more under GNU time, which gives
-its largest resident set. The table's rows are the 64 MiB ratios, the
-peak memory at 64 MiB against its cap, and the linearity: the 4 MiB and
+each time: 200 runs up to 1 MiB, 30 up to 64 MiB and 10 at 256 MiB (a
+fifth of each with --quick, at least 3); keytrim's median is divided by
+twice cp's, and by the peer's. Then each of the three runs five times
+more (three at 256 MiB) under GNU time, which gives its largest resident
+set. The table's rows are those two ratios at 64 MiB, keytrim's peak at
+64 MiB against the file and the cap, and the linearity: the 4 MiB and
 256 MiB requests timed again side by side in one hyperfine run, each on a
-fresh copy of its own, the ratio of their medians divided by 64, the ratio
-of their sizes. The Growth section shows every size, and docs/benchmarks.png
-plots the three times against the size.
+fresh copy of its own, the ratio of their medians divided by 64, the
+ratio of their sizes. The Growth section shows every size, and
+docs/benchmarks.png plots the three times against the size.
 """
 
 import os

@@ -1,9 +1,10 @@
 """Small requests, where a run costs about what starting a process costs:
-keytrim against /bin/true given the same file (the floor of a fresh copy
-and a process that does nothing), and against the Perl peer, bench/peer.pl.
+keytrim against /bin/true given the same fresh copy of the file (the
+floor: a process that does nothing with it), and against the Perl peer,
+bench/peer.pl.
 
-Three hyperfine runs, each on a fresh copy of its input in the inputs'
-folder, with the many runs of --quick or not and a warm-up of 100:
+Three hyperfine runs, of 1000 timed runs each (200 with --quick) after a
+warm-up of 100, each on a fresh copy of its input in the inputs' folder:
 
 - start-up: an already repaired request, which keytrim leaves alone, with
   /bin/true; the figure is keytrim's median over /bin/true's;
