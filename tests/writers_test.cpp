@@ -7,6 +7,7 @@
 // record: the file is what the other program made of it, on the disk.
 // These tests are of the suite Surroundings (see surroundings_test.cpp).
 #include "call_log.hpp"
+#include "core.hpp"
 #include "support.hpp"
 #include "trace.hpp"
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -359,6 +361,38 @@ TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
                                          {{trace::id_of(path), "req"}});
         EXPECT_EQ(unflushed(events, trace::id_of(path), trace::id_of(dir / ".")), "");
     }
+}
+
+// Another program writes a whole new version of the request, of the same
+// length, while one of the run's own writes is under way (held, as a slow
+// disk can hold one): no look before or after the call tells, but the
+// read-back of the repair does. The run gives way with 11, puts the old
+// tail back whole over its own bytes, and leaves no record: the file is
+// the other's head before the old tail. Never 0 over a mix of the two.
+TEST(Surroundings, AnotherVersionWrittenInsideARunsWriteIsSeen)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    const auto req = request(400, 64, 3, "CN=Test Request\nSPKAC=");
+    const auto other = request(400, 64, 4, "CN=Best Request\nSPKAC=");
+    ASSERT_EQ(other.broken.size(), req.broken.size());
+    write_file(path, req.broken);
+    const auto [r, held] = held_run(dir / ".", path, "write:1", [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, other.broken.data(), other.broken.size(), 0),
+                  static_cast<ssize_t>(other.broken.size()));
+        ::close(fd);
+    });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
+    const std::size_t head = std::string("CN=Test Request\nSPKAC=").size();
+    const std::size_t at = head + keytrim::first_change(std::string_view(req.broken).substr(head));
+    EXPECT_TRUE(holds(path, other.broken.substr(0, at) + req.broken.substr(at)));
+    EXPECT_EQ(attributes(path), "");
+    EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
 }
 
 }  // namespace
