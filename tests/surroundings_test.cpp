@@ -25,8 +25,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
