@@ -8,7 +8,8 @@ that nearly every byte is rewritten, is made once in the inputs' folder.
 keytrim, the peer and cp are timed in one hyperfine run, on a fresh copy
 each time: 200 runs up to 1 MiB, 30 up to 64 MiB and 10 at 256 MiB (a
 fifth of each with --quick, at least 3); keytrim's median is divided by
-twice cp's, and by the peer's. Then each of the three runs five times
+twice cp's in the Growth section, by four times cp's in the table's row
+at 64 MiB (the rewrite and its read-back), and by the peer's. Then each of the three runs five times
 more (three at 256 MiB) under GNU time, which gives its largest resident
 set. The table's rows are those two ratios at 64 MiB, keytrim's peak at
 64 MiB against the file and the cap, and the linearity: the 4 MiB and
@@ -66,10 +67,13 @@ def measure(ctx):
     rows.append((f"64 MiB ({fs_type(tmp)}), against the Perl peer",
                  f"{ms(t['keytrim'])} / {ms(t['perl'])}", big_peer, "at most 0.6",
                  verdict(big_peer, 0.6)))
-    big = t["keytrim"] / (2 * t["cp"])
-    rows.append(("64 MiB, against two copies of the file",
-                 f"{ms(t['keytrim'])} / 2 × {ms(t['cp'])}", big, "at most 1.3",
-                 verdict(big, 1.3)))
+    # Two copies for the rewrite (a read and a write of every byte), two
+    # more for its read-back (a read of the file as the file system keeps
+    # it, and of the old tail it is compared with, cleaned).
+    big = t["keytrim"] / (4 * t["cp"])
+    rows.append(("64 MiB, against four copies of the file",
+                 f"{ms(t['keytrim'])} / 4 × {ms(t['cp'])}", big, "at most 1.15",
+                 verdict(big, 1.15)))
 
     # Linearity: the larger request against the smaller in one hyperfine
     # run, each on its own fresh copy, per byte.
