@@ -58,7 +58,7 @@ Outcome<Attached> find_attribute(int fd)
 // What a recovery looks at: the request.
 struct Recovery {
     const Folder& folder;
-    int fd;
+    int fd = -1;
     const struct stat& st;
     const Identity& self;
     Facts traits;    // its file system's, which every look starts from

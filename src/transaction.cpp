@@ -115,10 +115,10 @@ Failure Transaction::not_kept(const Failure& why) const
     if (!undo_->kept())
         return why;
     const JournalFile* journal = undo_->journal();
-    Failure told = failure_of(journal ? Failure::Kind::kept_in_journal
-                                      : Failure::Kind::kept_in_attribute);
+    Failure told = failure_of(journal != nullptr ? Failure::Kind::kept_in_journal
+                                                 : Failure::Kind::kept_in_attribute);
     told.unrestored = true;
-    if (journal) {
+    if (journal != nullptr) {
         told.journal = journal->name;
         told.folder = folder_->shown();
     }
@@ -131,8 +131,8 @@ Outcome<bool> Transaction::put_back_reads_back(const Source& tail) noexcept
     if (!view)
         return view.failure();
     chunks_->forget();
-    const auto as_it_was = holds(view->get() >= 0 ? view->get() : fd_, repair_->at(), tail,
-                                 Tail::old, *chunks_);
+    auto as_it_was = holds(view->get() >= 0 ? view->get() : fd_, repair_->at(), tail, Tail::old,
+                           *chunks_);
     chunks_->forget();
     return as_it_was;
 }
