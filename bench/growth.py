@@ -64,9 +64,15 @@ def measure(ctx):
             os.unlink(src)
     label, size, t, mem = next(g for g in growth if g[1] == 64 << 20)
     big_peer = t["keytrim"] / t["perl"]
+    # The peer writes the file once and reads nothing back: the read-back's
+    # two reads of every byte, which the row below allows for, are beyond
+    # what 0.6 of it leaves room for, and the row says so when it misses.
+    peer_verdict = verdict(big_peer, 0.6)
+    if big_peer > 0.6:
+        peer_verdict += ", by the read-back, which the peer does not do"
     rows.append((f"64 MiB ({fs_type(tmp)}), against the Perl peer",
                  f"{ms(t['keytrim'])} / {ms(t['perl'])}", big_peer, "at most 0.6",
-                 verdict(big_peer, 0.6)))
+                 peer_verdict))
     # Two copies for the rewrite (a read and a write of every byte), two
     # more for its read-back (a read of the file as the file system keeps
     # it, and of the old tail it is compared with, cleaned).
