@@ -127,6 +127,12 @@ Action decide(const Facts& f) noexcept
     case Stands::nothing:
     case Stands::stranger:
         return {};
+    case Stands::linked:
+        // A run makes its journal with one name and has it whole on the
+        // disk before the request's first write (rule 2): another name is
+        // someone else's doing, and a file of several names that holds no
+        // whole journal is no record that a write was made under.
+        return {};
     case Stands::journal:
         // A journal taken from where it was made tells nothing of this
         // request: whoever may rename in its folder could have put it here.

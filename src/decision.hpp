@@ -32,13 +32,15 @@ enum class Attribute {
 // without a mark, each name its journal may have.
 enum class Stands {
     nothing,
-    journal,   // a whole journal in a regular file with one link, that this user
-               // may read, of this user or of one who could write the request
-    torn,      // such a file that is empty, or begins as a journal or with zeros
-    unknown,   // such a file that holds anything else
+    journal,   // a whole journal in a regular file, that this user may read, of
+               // this user or of one who could write the request
+    torn,      // such a file of one name that is empty, or begins as a journal or
+               // with zeros
+    unknown,   // such a file of one name that holds anything else
     foreign,   // such a file of a user who could write the request, unreadable here
-    stranger,  // such a file of a user who could not have written the request
-    other,     // no regular file of one link: a link, a device, a FIFO, the request
+    stranger,  // anything of a user who could not have written the request
+    linked,    // such a file of several names that holds no whole journal
+    other,     // no regular file: a link, a device, a FIFO, a folder, the request
 };
 
 // Where a whole journal stands, against the origin it records: the file a

@@ -184,11 +184,16 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
                             const struct stat& request)
 {
     const int dir = folder.get();
+    // The owner first: whatever one who could not have written the request
+    // put at the name, of any kind and with any number of names, tells
+    // nothing of it. A file of several names is read: a run's own journal
+    // stays its record whatever names others give it.
     const auto judge = [&](const struct stat& st) {
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || inode_of(st) == inode_of(request))
+        if (st.st_uid != ::geteuid() && !could_write(st.st_uid, request))
+            return Opened::stranger;
+        if (!S_ISREG(st.st_mode) || inode_of(st) == inode_of(request))
             return Opened::other;
-        return st.st_uid == ::geteuid() || could_write(st.st_uid, request) ? Opened::file
-                                                                           : Opened::stranger;
+        return Opened::file;
     };
     struct stat named {};
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -224,7 +229,8 @@ Outcome<Found> read_journal(const Folder& folder, const std::string& name,
                  .fd = std::move(*file),
                  .size = static_cast<std::uint64_t>(st.st_size),
                  .file = {.name = name, .inode = inode_of(st)},
-                 .mode = st.st_mode};
+                 .mode = st.st_mode,
+                 .linked = st.st_nlink > 1};
 }
 
 }  // namespace keytrim

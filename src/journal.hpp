@@ -1,9 +1,9 @@
 // The journal files in a request's folder, reached only through the
 // folder's descriptor, by a name at which no symbolic link is followed, and
-// read only as a regular file with one link, of this user or of one who
-// could write the request: whoever may write the folder cannot make a run
-// open a device, read another's file, remove anything but a journal of its
-// own, or stop a run on a request that they could not write.
+// read only as a regular file, of this user or of one who could write the
+// request: whoever may write the folder cannot make a run open a device,
+// remove anything but a journal of its own, or stop a run on a request
+// that they could not write.
 #pragma once
 
 #include "chunks.hpp"
@@ -43,11 +43,11 @@ Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;
 // opening it tells.
 enum class Opened {
     nothing,
-    file,      // a regular file with one link, not the request, of this user or of
-               // one who could write the request: opened for reading
+    file,      // a regular file, not the request, of this user or of one who could
+               // write the request: opened for reading
     foreign,   // such a file, that this user may not read
-    stranger,  // such a file of a user who could not have written the request
-    other,     // no regular file of one link: a link, a device, a FIFO, the request
+    stranger,  // anything of a user who could not have written the request
+    other,     // no regular file: a link, a device, a FIFO, a folder, the request
 };
 
 struct Found {
@@ -56,6 +56,7 @@ struct Found {
     std::uint64_t size = 0;
     JournalFile file{};
     mode_t mode = 0;
+    bool linked = false;  // it has other names than this one
 };
 
 // A record found: its header, and its tail, in the attribute's bytes or
@@ -77,9 +78,9 @@ Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journ
 Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& journal);
 
 // Opens what stands at `name` in the request's folder, without following a
-// link and without opening anything but a regular file with one link that
-// is not `request`, and is this user's or of a user who could write
-// `request`, checked before the open and again on the descriptor.
+// link and without opening anything but a regular file that is not
+// `request`, and is this user's or of a user who could write `request`,
+// checked before the open and again on the descriptor.
 Outcome<Found> read_journal(const Folder& folder, const std::string& name,
                             const struct stat& request);
 

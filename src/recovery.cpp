@@ -135,7 +135,9 @@ Outcome<Look> look_at(Recovery& request, const std::string& name, Attribute attr
         look.record = *record;
     }
     if (!look.record) {
-        f.stands = could_be_journal(start) ? Stands::torn : Stands::unknown;
+        f.stands = look.found.linked         ? Stands::linked
+                   : could_be_journal(start) ? Stands::torn
+                                             : Stands::unknown;
         return look;
     }
     f.stands = Stands::journal;

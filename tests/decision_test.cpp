@@ -31,7 +31,7 @@ using keytrim::Whereabouts;
 
 // What stands at a name, as the table of actions tells it: a whole journal
 // moved from where it was made is told apart.
-enum class Told { nothing, journal, torn, unknown, moved, foreign, stranger, other };
+enum class Told { nothing, journal, torn, unknown, moved, foreign, stranger, linked, other };
 
 // What the attribute holds, as the table of actions tells it: nothing,
 // where attributes are kept or where they are not, or something.
@@ -100,8 +100,8 @@ const std::vector<Row> table = {
     {"marked, its journal another user's", of(Holds::mark), of(Told::foreign), any, any, any, any,
      any, any, refuse(Failure::Kind::journal_unreadable)},
     {"marked, no journal at the name", of(Holds::mark),
-     of(Told::nothing, Told::torn, Told::unknown, Told::stranger, Told::other), any, any, any, any,
-     any, any, refuse(Failure::Kind::journal_missing)},
+     of(Told::nothing, Told::torn, Told::unknown, Told::stranger, Told::linked, Told::other), any,
+     any, any, any, any, any, refuse(Failure::Kind::journal_missing)},
     {"marked, a journal with another id", of(Holds::mark), a_journal, no, any, any, any, any, any,
      refuse(Failure::Kind::journal_missing)},
     {"marked, its journal, wherever it stands, fitting", of(Holds::mark), a_journal, yes, yes, any,
@@ -116,10 +116,10 @@ const std::vector<Row> table = {
      of(Left::no), any, any, with(nothing, true, false)},
     {"a copy of the folder, marked, a copy of the journal, stale", of(Holds::mark), a_journal, yes,
      no, yes, of(Left::no), any, any, with(nothing, true, true)},
-    {"unmarked, nothing at the name, a file of one who could not write the request, or a journal "
-     "taken from where it was made",
-     unmarked, of(Told::nothing, Told::stranger, Told::moved), any, any, any, any, any, any,
-     nothing},
+    {"unmarked, nothing at the name, anything of one who could not write the request, a file of "
+     "several names that holds no journal, or a journal taken from where it was made",
+     unmarked, of(Told::nothing, Told::stranger, Told::linked, Told::moved), any, any, any, any,
+     any, any, nothing},
     {"this file's journal where attributes are kept: no mark named it, never put back", kept,
      of(Told::journal), any, yes, any, any, any, any, with(nothing, false, true)},
     {"this file's journal that fits, without attributes", unkept, of(Told::journal), any, yes, any,
@@ -281,9 +281,9 @@ std::optional<Told_> told(const Facts& f, Used& used)
                         : f.attribute == Attribute::record ? Holds::record
                         : f.attribute == Attribute::mark   ? Holds::mark
                                                            : Holds::other;
-    static constexpr std::array<Told, 7> of_stands = {Told::nothing, Told::journal, Told::torn,
+    static constexpr std::array<Told, 8> of_stands = {Told::nothing, Told::journal, Told::torn,
                                                       Told::unknown, Told::foreign, Told::stranger,
-                                                      Told::other};
+                                                      Told::linked,  Told::other};
     Told stands = of_stands[static_cast<std::size_t>(f.stands)];
     if (stands == Told::journal && where->moved)
         stands = Told::moved;
@@ -379,7 +379,7 @@ TEST(Decision, EveryCombinationHasTheActionOfItsOneRow)
         if (!why.empty() && wrong.size() == 10)
             wrong.emplace_back("...");
     });
-    EXPECT_EQ(combinations, 3096576);
+    EXPECT_EQ(combinations, 3538944);
     for (const auto& w : wrong)
         ADD_FAILURE() << w;
     const auto all_met = [](const auto& rows, const std::vector<int>& met) {

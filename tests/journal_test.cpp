@@ -736,6 +736,94 @@ const Scenario scenarios[] = {
          fs::rename(d / planted, o / "aside");
          EXPECT_TRUE(repaired(test::run_injected(d / "req", no_attributes), d / "req"));
      }},
+    {"anything of a user who may not write the request at its journal's names, in a sticky spool",
+     true,
+     [](const fs::path& d, const fs::path& o) {
+         // A symbolic link, a FIFO, a folder or a second name of a file of
+         // their own, at each of the request's journal names, with and
+         // without attributes: each tells nothing of daemon's request,
+         // which is repaired, killed runs too, and is left as it was put.
+         fs::permissions(d, static_cast<fs::perms>(01777));
+         ASSERT_EQ(::chown((d / "req").c_str(), 1, 1), 0);
+         struct stat st {};
+         ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
+         write_file(o / "theirs", "theirs");
+         ASSERT_EQ(::chown((o / "theirs").c_str(), 65534, 65534), 0);
+         const struct {
+             const char* what;
+             std::function<int(const fs::path&)> put;
+             mode_t type;
+         } things[] = {
+             {"a link", [&](const fs::path& at) { return ::symlink("req", at.c_str()); }, S_IFLNK},
+             {"a FIFO", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644); }, S_IFIFO},
+             {"a folder", [](const fs::path& at) { return ::mkdir(at.c_str(), 0755); }, S_IFDIR},
+             {"a second name",
+              [&](const fs::path& at) { return ::link((o / "theirs").c_str(), at.c_str()); },
+              S_IFREG},
+         };
+         for (const std::string& name : {keytrim::journal_name_of(st.st_ino), usual})
+             for (const auto& thing : things)
+                 for (const std::string& attributes : {std::string(), no_attributes}) {
+                     SCOPED_TRACE(name + ", " + thing.what + (attributes.empty() ? "" : ", none"));
+                     ASSERT_EQ(thing.put(d / name), 0);
+                     ASSERT_EQ(::lchown((d / name).c_str(), 65534, 65534), 0);
+                     write_file(d / "req", large.broken);
+                     EXPECT_TRUE(repaired(test::run_injected(d / "req", attributes), d / "req"));
+                     write_file(d / "req", large.broken);
+                     interrupt(d / "req", false,
+                               attributes + (attributes.empty() ? "" : ",") +
+                                   "ftruncate:1:SIGKILL");
+                     EXPECT_TRUE(repaired(test::run_injected(d / "req", attributes), d / "req"));
+                     EXPECT_EQ(journals_in(d), std::vector<std::string>{name});
+                     struct stat left {};
+                     ASSERT_EQ(::lstat((d / name).c_str(), &left), 0);
+                     EXPECT_EQ(left.st_mode & S_IFMT, thing.type);
+                     EXPECT_EQ(left.st_uid, 65534U);
+                     fs::remove(d / name);
+                 }
+         EXPECT_EQ(read_file(o / "theirs"), "theirs");
+     }},
+    {"the run's own journal given a second name by someone, elsewhere or at its other name", true,
+     [](const fs::path& d, const fs::path& o) {
+         // Where anyone may link anything: the journal is still this
+         // run's record, put back and its own name removed; no message
+         // sends the operator around it. A second name of another file of
+         // the run's user at a journal's name holds no journal, and is
+         // left as it is.
+         struct stat st {};
+         ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
+         const std::string inode_named = keytrim::journal_name_of(st.st_ino);
+         for (const std::string& attributes : {std::string(), no_attributes}) {
+             const std::string journal = attributes.empty() ? usual : inode_named;
+             for (const fs::path& second :
+                  {o / "x", d / (attributes.empty() ? inode_named : usual)}) {
+                 SCOPED_TRACE(second.string() + (attributes.empty() ? "" : ", no attributes"));
+                 write_file(d / "req", large.broken);
+                 interrupt(d / "req", false,
+                           attributes + (attributes.empty() ? "" : ",") + "ftruncate:1:SIGKILL");
+                 ASSERT_EQ(::link((d / journal).c_str(), second.c_str()), 0);
+                 const std::string kept = read_file(second);
+                 EXPECT_TRUE(repaired(test::run_injected(d / "req", attributes), d / "req"));
+                 EXPECT_FALSE(fs::exists(d / journal));
+                 EXPECT_EQ(read_file(second), kept);
+                 fs::remove(second);
+             }
+             write_file(o / "secret", "root's alone");
+             fs::permissions(o / "secret", fs::perms::owner_read | fs::perms::owner_write);
+             for (const std::string& name : {inode_named, usual}) {
+                 SCOPED_TRACE(name + (attributes.empty() ? "" : ", no attributes"));
+                 ASSERT_EQ(::link((o / "secret").c_str(), (d / name).c_str()), 0);
+                 write_file(d / "req", large.broken);
+                 interrupt(d / "req", false,
+                           attributes + (attributes.empty() ? "" : ",") + "ftruncate:1:SIGKILL");
+                 EXPECT_TRUE(repaired(test::run_injected(d / "req", attributes), d / "req"));
+                 EXPECT_EQ(journals_in(d), std::vector<std::string>{name});
+                 EXPECT_EQ(read_file(d / name), "root's alone");
+                 fs::remove(d / name);
+             }
+             fs::remove(o / "secret");
+         }
+     }},
     {"root's journal taken by the user whose folder it was made in, put beside another request",
      true,
      [](const fs::path& d, const fs::path& o) {

@@ -367,8 +367,9 @@ TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
     const std::string journal = journal_of(path);
     const auto req = request(100000);
     // Without attributes, a name held by a file that a user who could
-    // write the request made stops the run; another user's is left alone,
-    // and the journal takes a fresh name.
+    // write the request made stops the run; anything of another user's, and
+    // a file of several names that holds no journal (a run makes its journal
+    // with one name), is left alone, and the journal takes a fresh name.
     struct Squatter {
         const char* what;
         std::function<void()> make;
@@ -395,7 +396,7 @@ TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
              write_file(journal, "");
              ASSERT_EQ(::link(journal.c_str(), (dir / "other").c_str()), 0);
          },
-         false},
+         false, false},
         {"another user's file",
          [&] {
              write_file(journal, "");
