@@ -35,6 +35,7 @@ struct Failure {
         repair_not_kept,    // the same, and the file is put back as it was
         kept_in_journal,    // nor does it read back as it was: its original is in its journal
         kept_in_attribute,  // the same, its original in its attribute
+        run_held,           // a run of keytrim, or what looks like one, held it too long
     };
     Kind kind = Kind::system;
     int err = 0;
@@ -98,6 +99,9 @@ inline constexpr Told told_of[] = {
     {Failure::Kind::kept_in_attribute, EIO,
      "its file system did not keep what was written; its original content is in its attribute "
      "user.keytrim.undo, which a run of keytrim on it puts back"},
+    {Failure::Kind::run_held, EAGAIN,
+     "another run of keytrim, or a program in its place, has held it for longer than a repair "
+     "of it takes; nothing written"},
 };
 
 constexpr bool in_order() noexcept

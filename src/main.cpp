@@ -78,8 +78,11 @@ int main(int argc, char* argv[])
     }
     const char* path = argv[1];
 
-    auto request = keytrim::InHand::take(
-        path, [&] { say(name, path, "waiting for another program's lock on it"); });
+    auto request = keytrim::InHand::take(path, [&](keytrim::Waiting what) {
+        say(name, path,
+            what == keytrim::Waiting::run ? "waiting for another run of keytrim on it"
+                                          : "waiting for another program's lock on it");
+    });
     if (!request)
         return fail(name, path, request.failure());
     if (!request->repair) {

@@ -114,12 +114,11 @@ bool unlockable(int err) noexcept
 // descriptor and are let go when it is closed: the file's bytes, and
 // keytrim's own byte far past any end a file can have, with a byte between
 // the two so that the kernel keeps them apart. Every run takes its own byte
-// first and waits for the run that holds it as long as that run takes;
-// anything else in the way is another program's lock (a whole-file lock
-// of any kind covers keytrim's byte too), and a run waits for that only so
-// long. Only a program that may write the file can take a write lock on
-// keytrim's byte, and someone who may write a request may always keep a
-// run waiting.
+// first; anything else in the way is another program's lock (a whole-file
+// lock of any kind covers keytrim's byte too). Only a program that may
+// write the file can take a write lock on keytrim's byte, and so look like
+// a run: someone who may write a request may always keep a run waiting,
+// but never for longer than a run may take.
 constexpr off_t own_byte = std::numeric_limits<off_t>::max() - 1;
 
 struct flock write_lock(off_t start, off_t length) noexcept
@@ -135,9 +134,18 @@ struct flock write_lock(off_t start, off_t length) noexcept
 // What stands in the way of a run's lock.
 enum class InWay {
     nothing,  // the lock is had, or the file system has no locks
-    run,      // another run of keytrim, or a lock let go just now
+    working,  // a run at work: both of its locks, or a lock let go just now
+    run,      // keytrim's byte alone, as a run holds it
     other,    // another program's lock
 };
+
+// Whether the lock F_OFD_GETLK gave for `asked` is an open file description
+// write lock (no process) of exactly that range, as a run takes it.
+bool as_a_run_holds(const struct flock& found, const struct flock& asked) noexcept
+{
+    return found.l_type == F_WRLCK && found.l_start == asked.l_start &&
+           found.l_len == asked.l_len && found.l_pid == -1;
+}
 
 // Tries once for the lock, and tells what is in its way.
 Outcome<InWay> try_lock(int fd) noexcept
@@ -156,14 +164,20 @@ Outcome<InWay> try_lock(int fd) noexcept
             return seen;
         // F_OFD_GETLK names the lock in the way: keytrim's byte, held
         // alone, as an open file description lock (no process), is a
-        // run's.
-        struct flock probe = write_lock(own_byte, 1);
+        // run's, and one that holds the file's bytes so as well is at work.
+        const struct flock byte = write_lock(own_byte, 1);
+        struct flock probe = byte;
         if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
             return in_way(errno);
-        const bool run = probe.l_type == F_UNLCK ||
-                         (probe.l_type == F_WRLCK && probe.l_start == own_byte &&
-                          probe.l_len == 1 && probe.l_pid == -1);
-        return run ? InWay::run : InWay::other;
+        if (probe.l_type == F_UNLCK)
+            return InWay::working;
+        if (!as_a_run_holds(probe, byte))
+            return InWay::other;
+        const struct flock bytes = write_lock(0, own_byte - 1);
+        probe = bytes;
+        if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
+            return in_way(errno);
+        return as_a_run_holds(probe, bytes) ? InWay::working : InWay::run;
     }
     struct flock bytes = write_lock(0, own_byte - 1);
     if (::fcntl(fd, F_OFD_SETLK, &bytes) != 0)
@@ -186,28 +200,57 @@ Outcome<Descriptor> open_update(const Folder& folder)
                          O_RDWR | O_NOCTTY | O_NONBLOCK, failure_of(Failure::Kind::changed));
 }
 
-Outcome<bool> lock_within(int fd, std::chrono::milliseconds patience) noexcept
+Fault lock(int fd, const std::function<void(Waiting)>& waiting)
 {
     using Clock = std::chrono::steady_clock;
+    using std::chrono::seconds;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return system_failure(errno);
+    // A repair reads and writes a request a few times: ntfs-3g, the slowest
+    // file system tried, repairs 48 MiB in 1.5 s; a run is given ten
+    // seconds and one more for each MiB, over twenty times that.
+    const auto mib = static_cast<std::uint64_t>(st.st_size) >> 20;
+    const Clock::duration bound = seconds(10) + seconds(static_cast<std::int64_t>(mib));
     // Asked again with growing pauses, a lock is had soon after its holder
-    // lets go. Only the time that another program's lock stood in the way
-    // counts: a run waits for the runs ahead of it for as long as they take.
+    // lets go. Each kind of holder has its own clock: the time behind a
+    // run does not count against another program's lock, nor the other
+    // way round.
+    Clock::duration program{};
+    Clock::duration runs{};
+    Clock::duration alone{};  // of runs: keytrim's byte alone
+    bool told_program = false;
+    bool told_run = false;
     auto last = Clock::now();
-    Clock::duration held{};
     for (auto pause = std::chrono::milliseconds(1);;
          pause = std::min(pause * 2, std::chrono::milliseconds(64))) {
         const auto in_way = try_lock(fd);
         if (!in_way)
             return in_way.failure();
         if (*in_way == InWay::nothing)
-            return true;
+            return std::nullopt;
         const auto now = Clock::now();
-        if (*in_way == InWay::other) {
-            held += now - last;
-            if (held >= patience)
-                return false;
-        }
+        const auto step = now - last;
         last = now;
+        if (*in_way == InWay::other) {
+            program += step;
+            if (program >= seconds(10))
+                return failure_of(Failure::Kind::locked);
+            if (!told_program && program >= seconds(1)) {
+                told_program = true;
+                waiting(Waiting::program);
+            }
+        } else {
+            runs += step;
+            if (runs >= bound)
+                return failure_of(Failure::Kind::run_held);
+            if (*in_way == InWay::run)
+                alone += step;
+            if (!told_run && alone >= seconds(1)) {
+                told_run = true;
+                waiting(Waiting::run);
+            }
+        }
         const auto ns = std::chrono::nanoseconds(pause).count();
         const timespec wait{ns / 1000000000, ns % 1000000000};
         ::nanosleep(&wait, nullptr);
@@ -386,20 +429,6 @@ Outcome<std::optional<Repair>> survey(int fd, const Loaded& loaded, const Identi
     if (failure)
         return *failure;
     return {second.done()};
-}
-
-Fault lock(int fd, const std::function<void()>& waiting)
-{
-    const auto locked = lock_within(fd, std::chrono::seconds(1));
-    if (!locked || *locked)
-        return locked ? Fault{} : Fault{locked.failure()};
-    waiting();
-    const auto later = lock_within(fd, std::chrono::seconds(9));
-    if (!later)
-        return later.failure();
-    if (!*later)
-        return failure_of(Failure::Kind::locked);
-    return std::nullopt;
 }
 
 }  // namespace keytrim

@@ -29,18 +29,22 @@ namespace keytrim {
 // with EWOULDBLOCK.
 Outcome<Descriptor> open_update(const Folder& folder);
 
-// Takes the run's lock on the file, held as long as the file is open, so
-// that runs take turns: waits for the runs of keytrim ahead of it for as
-// long as they take, and for another program's lock for `patience` in
-// all: whether it was had. A file system that has no locks is used
-// unlocked, and counts as had.
-Outcome<bool> lock_within(int fd, std::chrono::milliseconds patience) noexcept;
+// What a run is waiting for, once it has waited a second: another
+// program's lock, or keytrim's own byte held by what is not a run at work
+// (a run that waits itself for another program, or a program in a run's
+// place).
+enum class Waiting { program, run };
 
-// Takes the run's lock on the file. Another program's lock is waited for
-// a second unsaid, then, once `waiting` has said so, nine more, and the run
-// then gives up (Failure::Kind::locked): a spool of requests moves on past
-// one that is kept locked.
-Fault lock(int fd, const std::function<void()>& waiting);
+// Takes the run's lock on the file, held as long as the file is open, so
+// that runs take turns; a file system that has no locks is used unlocked.
+// Another program's lock is waited for ten seconds in all, then the run
+// gives up (Failure::Kind::locked); a run of keytrim at work on the file,
+// or what looks like one, for as long as a repair of a file of its size
+// could take, with a wide margin (Failure::Kind::run_held): a spool of
+// requests moves on past one that is kept locked. `waiting` is told
+// once a second has gone by waiting for the first or for keytrim's byte
+// alone; a run at work is waited for without a word.
+Fault lock(int fd, const std::function<void(Waiting)>& waiting);
 
 // What fstat said of the request just before it was read: what every
 // later look at it is held to.

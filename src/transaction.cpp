@@ -7,7 +7,7 @@
 
 namespace keytrim {
 
-Outcome<InHand> InHand::take(const char* path, const std::function<void()>& waiting)
+Outcome<InHand> InHand::take(const char* path, const std::function<void(Waiting)>& waiting)
 {
     auto folder = Folder::of(path);
     if (!folder)

@@ -29,7 +29,7 @@ struct InHand {
     Chunks chunks;
     std::optional<Repair> repair;
 
-    static Outcome<InHand> take(const char* path, const std::function<void()>& waiting);
+    static Outcome<InHand> take(const char* path, const std::function<void(Waiting)>& waiting);
 };
 
 // The calls come in one order: store, then rewrite, then commit, or, after

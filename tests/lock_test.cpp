@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,14 +31,23 @@ using test::Request;
 using test::TempDir;
 using test::write_file;
 
-// A lock another program holds on the whole file, let go when this ends:
-// a write lock of an open file description, or, as a reader that may only
-// read the file takes it, a process's read lock (fcntl F_SETLK, as lockf
-// and most programs take one), taken as "nobody" where the test is root.
+// What another program's lock holds: the whole file, as a writer or as a
+// reader, or keytrim's own byte alone, as a run takes it.
+enum class Held { writer, reader, runs_byte };
+
+// A lock another program holds, let go when this ends: a write lock of an
+// open file description on the whole file or on keytrim's byte alone, or,
+// as a reader that may only read the file takes it, a process's read lock
+// (fcntl F_SETLK, as lockf and most programs take one), taken as "nobody"
+// where the test is root.
 class Holder {
 public:
-    Holder(const fs::path& path, bool reader)
+    Holder(const fs::path& path, bool reader) : Holder(path, reader ? Held::reader : Held::writer)
     {
+    }
+    Holder(const fs::path& path, Held what)
+    {
+        const bool reader = what == Held::reader;
         int ready[2];
         if (::pipe(ready) != 0)
             std::abort();
@@ -49,6 +59,10 @@ public:
             struct flock whole {};
             whole.l_type = reader ? F_RDLCK : F_WRLCK;
             whole.l_whence = SEEK_SET;
+            if (what == Held::runs_byte) {
+                whole.l_start = std::numeric_limits<off_t>::max() - 1;
+                whole.l_len = 1;
+            }
             if (fd < 0 || ::fcntl(fd, reader ? F_SETLK : F_OFD_SETLK, &whole) != 0)
                 ::_exit(1);
             if (::write(ready[1], "", 1) != 1)
@@ -202,32 +216,77 @@ TEST(Lock, AnotherProgramsLockHoldsARunForABoundedTime)
     }
 }
 
-// A run behind another run waits for it without a word, however long that
-// run takes: here one held by the injector at its first read, with the
-// lock, for longer than another program's lock may hold a run. Both end
-// repaired, neither says anything.
-TEST(Lock, RunBehindAnotherRunWaitsSilentlyForAsLongAsItTakes)
+// A run behind another run waits for it without a word, for as long as a
+// repair of the file could take: here one held by the injector at its
+// first read, with the lock, for half of that, and then for longer. Let go
+// in time, both end repaired and neither says anything; past the bound,
+// the one behind ends with 11 and says why, and the first repairs the file
+// once let go.
+TEST(Lock, RunBehindAnotherRunWaitsSilentlyUpToItsBound)
 {
     const TempDir dir;
     const auto path = dir / "req";
-    const auto log = dir / "log";
-    const auto release = dir / "release";
+    const Request req = test::request(1536, 64, 1);
+    const std::string held_too_long =
+        "keytrim: " + path.string() +
+        ": another run of keytrim, or a program in its place, has held it for longer than a "
+        "repair of it takes; nothing written\n";
+    for (const int seconds : {5, 12}) {
+        SCOPED_TRACE(seconds);
+        const auto log = dir / ("log" + std::to_string(seconds));
+        const auto release = dir / ("release" + std::to_string(seconds));
+        write_file(path, req.broken);
+        const std::string first_read = "read:1";
+        auto first = test::start({.argv = {"keytrim", path}, .env = [&] {
+                                      auto env = test::injection(call_log::rule(first_read, "hold"),
+                                                                 log);
+                                      env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+                                      return env;
+                                  }()});
+        ASSERT_TRUE(call_log::wait_for_hold(log, first_read));
+        auto second = test::start({.argv = {"keytrim", path}});
+        const timespec held{seconds, 0};
+        ::nanosleep(&held, nullptr);
+        if (seconds < 10) {
+            write_file(release, "");
+            EXPECT_EQ(misrepair(test::finish(std::move(first)), path, req.repaired), "");
+            EXPECT_EQ(misrepair(test::finish(std::move(second)), path, req.repaired), "");
+            continue;
+        }
+        const auto behind = test::finish(std::move(second));
+        EXPECT_EQ(behind.status, 11);
+        EXPECT_EQ(behind.out, "");
+        EXPECT_EQ(behind.err, held_too_long);
+        EXPECT_EQ(read_file(path), req.broken);
+        write_file(release, "");
+        EXPECT_EQ(misrepair(test::finish(std::move(first)), path, req.repaired), "");
+    }
+}
+
+// Another program that may write the request holds keytrim's byte alone,
+// as a run does: the run says after a second that it waits for another run
+// of keytrim, ends at its bound with 11, the file as it was, and the spool
+// moves on to the next request.
+TEST(Lock, KeytrimsByteHeldByAnotherProgramHoldsARunUpToItsBound)
+{
+    const TempDir dir;
+    const auto path = dir / "a.txt";
+    const auto next = dir / "b.txt";
     const Request req = test::request(1536, 64, 1);
     write_file(path, req.broken);
-    const std::string first_read = "read:1";
-    auto first = test::start({.argv = {"keytrim", path}, .env = [&] {
-                                  auto env = test::injection(call_log::rule(first_read, "hold"),
-                                                             log);
-                                  env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
-                                  return env;
-                              }()});
-    ASSERT_TRUE(call_log::wait_for_hold(log, first_read));
-    auto second = test::start({.argv = {"keytrim", path}});
-    const timespec past_the_bound{12, 0};
-    ::nanosleep(&past_the_bound, nullptr);
-    write_file(release, "");
-    EXPECT_EQ(misrepair(test::finish(std::move(first)), path, req.repaired), "");
-    EXPECT_EQ(misrepair(test::finish(std::move(second)), path, req.repaired), "");
+    write_file(next, req.broken);
+    const Holder holder(path, Held::runs_byte);
+    ASSERT_TRUE(holder.held());
+    const auto r = test::run({.argv = {"keytrim", path}});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: " + path.string() +
+                         ": waiting for another run of keytrim on it\nkeytrim: " + path.string() +
+                         ": another run of keytrim, or a program in its place, has held it for "
+                         "longer than a repair of it takes; nothing written\n");
+    EXPECT_EQ(read_file(path), req.broken);
+    EXPECT_EQ(record_left(path), "");
+    EXPECT_EQ(misrepair(test::run({.argv = {"keytrim", next}}), next, req.repaired), "");
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct InHand {
     explicit InHand(std::size_t size) : path(dir / "req"), req(test::request(size))
     {
         test::write_file(path, req.broken);
-        auto taken = keytrim::InHand::take(path.c_str(), [] { ADD_FAILURE() << "a lock"; });
+        auto taken = keytrim::InHand::take(path.c_str(),
+                                           [](keytrim::Waiting) { ADD_FAILURE() << "a lock"; });
         EXPECT_TRUE(taken && taken->repair);
         hand.emplace(std::move(*taken));
         attributes = hand->recovered.attributes;
