@@ -176,10 +176,15 @@ TEST(ReadBack, RepairThatDoesNotReadBackIsPutBack)
                 }
                 SCOPED_TRACE(rules);
                 write_file(path, req.broken);
-                const auto r = run_injected(path, rules);
+                // On the stick, through a link in another folder: the
+                // message names the journal where it is, beside the file.
+                const auto given = fuse ? folder.parent_path() / "link" : path;
+                if (fuse && !fs::is_symlink(given))
+                    fs::create_symlink(path, given);
+                const auto r = run_injected(given, rules);
                 EXPECT_EQ(r.status, fuse ? 5 : 11);
                 EXPECT_EQ(r.out, "");
-                const std::string said = "keytrim: " + path.string() + ": ";
+                const std::string said = "keytrim: " + given.string() + ": ";
                 const std::string kept = said + "could not restore the original content; its undo "
                                                 "record is kept: run keytrim on it again, once its "
                                                 "medium is back if it went away, to put it right\n";
