@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 namespace {
@@ -116,7 +117,17 @@ TEST(ReadBack, RecordThatDoesNotReadBackWritesNothing)
         }
         SCOPED_TRACE(rule);
         write_file(path, req.broken);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
         const auto r = run_injected(path, with(keeping.rules, rule));
+        // A journal is read back before the request is marked: the
+        // request's change time is as it was.
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        if (keeping.size >= 1024 || !keeping.rules.empty()) {
+            EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+            EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        }
         EXPECT_EQ(r.status, 5);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "keytrim: " + path.string() +
