@@ -74,6 +74,7 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
         std::size_t address_space;  // the run's limit, if not 0
         int status;
         std::string after;  // before the growth
+        std::string inject{};
     };
     const auto fixed = request(200);
     const Case cases[] = {
@@ -86,6 +87,14 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
          "CN=x\nSPKAC=AB"},
         {"stdout closed, no marker", {1}, "CN=x\nemail=a b\n", 0, 0, 255, "CN=x\nemail=a b\n"},
         {"all three closed, a repair", {0, 1, 2}, fixed.broken, 0, 0, 0, fixed.repaired},
+        {"all three closed, a run that fails once the request is open, and says so",
+         {0, 1, 2},
+         fixed.broken,
+         0,
+         0,
+         EIO,
+         fixed.broken,
+         "fsync:1:EIO"},
     };
     const TempDir dir;
     const auto path = dir / "req";
@@ -103,7 +112,10 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
         if (c.apparent != 0)
             fs::resize_file(path, c.apparent);  // the rest reads as zeros
         const auto r =
-            run({.argv = {"keytrim", path}, .address_space = c.address_space, .closed = c.closed});
+            run({.argv = {"keytrim", path},
+                 .env = c.inject.empty() ? std::vector<std::string>{} : test::injection(c.inject),
+                 .address_space = c.address_space,
+                 .closed = c.closed});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
