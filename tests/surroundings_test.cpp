@@ -535,6 +535,23 @@ TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
     EXPECT_TRUE(holds(path, large));
     EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
     EXPECT_EQ(test::record_left(path), "");
+
+    // At the edge: a tail of exactly 4 MiB is rewritten, as a run with a
+    // record rewrites it, and one a byte longer is refused.
+    const std::string head = "CN=x\nSPKAC=A";  // the first change is the space after it
+    for (const std::size_t tail : {std::size_t{4} << 20, (std::size_t{4} << 20) + 1}) {
+        SCOPED_TRACE(tail);
+        const std::string broken = head + " " + std::string(tail - 2, 'B') + "\n";
+        write_file(path, broken);
+        r = test::run_injected(path, no_journal);
+        if (tail == std::size_t{4} << 20) {
+            EXPECT_EQ(test::misrepair(r, path, head + std::string(tail - 2, 'B') + "\n"), "");
+        } else {
+            EXPECT_EQ(r.status, ENOMEM);
+            EXPECT_TRUE(holds(path, broken));
+        }
+        EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
+    }
 }
 
 // A journal keeps the holes of the request's tail, and the room looked for

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -454,6 +456,36 @@ TEST(Undo, RecordPastTheFileSizeLimitIsKept)
     EXPECT_EQ(read_file(path), req.repaired);
     EXPECT_EQ(test::journals(path), no_journal);
     EXPECT_FALSE(has_attribute(path));
+}
+
+// A record goes to the attribute when it is at most the 64 KiB an
+// attribute may hold, and to a journal when it is a byte more: on tmpfs,
+// which takes an attribute of exactly 64 KiB, a run killed before its cut
+// leaves the one or the other, and the next run repairs the request from
+// it.
+TEST(Undo, RecordOfTheLargestAttributeIsTheAttribute)
+{
+    struct statfs fs {};
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "no tmpfs at /dev/shm: the largest attribute record is not checked";
+    char name[] = "/dev/shm/keytrim-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::filesystem::path dir = name;
+    const std::string path = dir / "req";
+    const std::string head = "CN=x\nSPKAC=A";  // the first change is the space after it
+    constexpr std::size_t most = std::size_t{64} << 10;
+    for (const std::size_t record : {most, most + 1}) {
+        SCOPED_TRACE(record);
+        const std::size_t tail = record - keytrim::Encoded::size_of(0);
+        const std::string broken = head + " " + std::string(tail - 2, 'B') + "\n";
+        write_file(path, broken);
+        ASSERT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+        EXPECT_EQ(test::journals(path).empty(), record == most);
+        EXPECT_EQ(has_attribute(path), true);  // the record, or the journal's mark
+        const auto r = run({.argv = {"keytrim", path}});
+        EXPECT_EQ(test::misrepair(r, path, head + std::string(tail - 2, 'B') + "\n"), "");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // No attribute and a folder the user may not write: the repair goes ahead
