@@ -200,17 +200,14 @@ Outcome<Descriptor> open_update(const Folder& folder)
                          O_RDWR | O_NOCTTY | O_NONBLOCK, failure_of(Failure::Kind::changed));
 }
 
-Fault lock(int fd, const std::function<void(Waiting)>& waiting)
+Fault lock(int fd, std::uint64_t size, const std::function<void(Waiting)>& waiting)
 {
     using Clock = std::chrono::steady_clock;
     using std::chrono::seconds;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return system_failure(errno);
     // A repair reads and writes a request a few times: ntfs-3g, the slowest
     // file system tried, repairs 48 MiB in 1.5 s; a run is given ten
     // seconds and one more for each MiB, over twenty times that.
-    const auto mib = static_cast<std::uint64_t>(st.st_size) >> 20;
+    const auto mib = size >> 20;
     const Clock::duration bound = seconds(10) + seconds(static_cast<std::int64_t>(mib));
     // Asked again with growing pauses, a lock is had soon after its holder
     // lets go. Each kind of holder has its own clock: the time behind a

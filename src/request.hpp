@@ -39,12 +39,12 @@ enum class Waiting { program, run };
 // that runs take turns; a file system that has no locks is used unlocked.
 // Another program's lock is waited for ten seconds in all, then the run
 // gives up (Failure::Kind::locked); a run of keytrim at work on the file,
-// or what looks like one, for as long as a repair of a file of its size
-// could take, with a wide margin (Failure::Kind::run_held): a spool of
+// or what looks like one, for as long as a repair of a file of `size`
+// bytes could take, with a wide margin (Failure::Kind::run_held): a spool of
 // requests moves on past one that is kept locked. `waiting` is told
 // once a second has gone by waiting for the first or for keytrim's byte
 // alone; a run at work is waited for without a word.
-Fault lock(int fd, const std::function<void(Waiting)>& waiting);
+Fault lock(int fd, std::uint64_t size, const std::function<void(Waiting)>& waiting);
 
 // What fstat said of the request just before it was read: what every
 // later look at it is held to.

@@ -16,7 +16,7 @@ Outcome<InHand> InHand::take(const char* path, const std::function<void(Waiting)
     if (!file)
         return file.failure();
     const int fd = file->get();
-    if (auto failure = lock(fd, waiting))
+    if (auto failure = lock(fd, static_cast<std::uint64_t>(folder->looked().st_size), waiting))
         return *failure;
     const auto recovered = recover(*folder, fd);
     if (!recovered)
