@@ -184,8 +184,9 @@ Running start(const Launch& launch, Gate* gate)
         }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (drop &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(launch.group) != 0 || ::setuid(65534) != 0))
+        const std::vector<gid_t> groups(launch.groups.begin(), launch.groups.end());
+        if (drop && (::setgroups(groups.size(), groups.data()) != 0 ||
+                     ::setgid(launch.group) != 0 || ::setuid(launch.user) != 0))
             ::_exit(125);
         const rlimit no_core{0, 0};  // a signal that dumps core leaves none behind
         ::setrlimit(RLIMIT_CORE, &no_core);

@@ -34,6 +34,8 @@ struct Launch {
                                     // its output to a closed 1 or 2 reads as ""
     std::string exe;                // the binary to run, if not the one built
     unsigned group = 65534;         // unprivileged, the group to run in
+    unsigned user = 65534;          // unprivileged, the user to run as
+    std::vector<unsigned> groups{};  // unprivileged, the supplementary groups
 };
 
 // The program under test, and the fault-injecting library beside it.
