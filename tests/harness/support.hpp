@@ -25,16 +25,16 @@ struct Result {
 };
 
 struct Launch {
-    std::vector<std::string> argv;  // argv[0] included
-    std::vector<std::string> env;   // NAME=value added to the environment
-    bool unprivileged = false;      // as root, run a copy as the user "nobody"
-    std::size_t address_space = 0;  // a limit on the run's address space, if not 0
-    std::size_t file_size = 0;      // a limit (RLIMIT_FSIZE) on the files it writes, if not 0
-    std::vector<int> closed;        // standard descriptors (0, 1, 2) it starts without;
-                                    // its output to a closed 1 or 2 reads as ""
-    std::string exe;                // the binary to run, if not the one built
-    unsigned group = 65534;         // unprivileged, the group to run in
-    unsigned user = 65534;          // unprivileged, the user to run as
+    std::vector<std::string> argv;   // argv[0] included
+    std::vector<std::string> env;    // NAME=value added to the environment
+    bool unprivileged = false;       // as root, run a copy as the user "nobody"
+    std::size_t address_space = 0;   // a limit on the run's address space, if not 0
+    std::size_t file_size = 0;       // a limit (RLIMIT_FSIZE) on the files it writes, if not 0
+    std::vector<int> closed;         // standard descriptors (0, 1, 2) it starts without;
+                                     // its output to a closed 1 or 2 reads as ""
+    std::string exe;                 // the binary to run, if not the one built
+    unsigned group = 65534;          // unprivileged, the group to run in
+    unsigned user = 65534;           // unprivileged, the user to run as
     std::vector<unsigned> groups{};  // unprivileged, the supplementary groups
 };
 
