@@ -126,12 +126,11 @@ Action decide(const Facts& f) noexcept
     switch (f.stands) {
     case Stands::nothing:
     case Stands::stranger:
-        return {};
+    // A run makes its journal with one name and has it whole on the disk
+    // before the request's first write (rule 2): another name is someone
+    // else's doing, and a file of several names that holds no whole journal
+    // is no record that a write was made under.
     case Stands::linked:
-        // A run makes its journal with one name and has it whole on the
-        // disk before the request's first write (rule 2): another name is
-        // someone else's doing, and a file of several names that holds no
-        // whole journal is no record that a write was made under.
         return {};
     case Stands::journal:
         // A journal taken from where it was made tells nothing of this
