@@ -51,6 +51,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -343,7 +344,7 @@ struct Act {
     std::function<bool(World&, const fs::path& place, std::optional<Lock>& lock)> act;
     bool at_places = true;  // a thing at each place, or one act
     bool lock = false;
-    // A copy of the request's journal: where its maker may write the
+    // A copy of a journal of the request's: where its maker may write the
     // request, it is a journal of the request, which a run takes as one.
     bool journal_of_this = false;
 };
@@ -400,6 +401,31 @@ std::vector<Act> acts()
              const auto j = journal_here(w);
              return j && ::link(j->c_str(), p.c_str()) == 0;
          })},
+        {"a copy of a stale journal of the request", thing([&](World& w, const fs::path& p) {
+             // Before a run only: a run on the request, as it was once,
+             // stopped before its cut; its journal taken, and the request
+             // then put back as it is now, the same file, without a mark.
+             if (journal_here(w) || read_file(w.v) != w.req.broken)
+                 return false;
+             const std::string now = read_file(w.v);
+             write_file(w.v, w.req.broken + "stale\n");
+             if (test::run(
+                     {.argv = {"keytrim", w.v}, .env = test::injection("ftruncate:1:SIGKILL")})
+                     .signal != SIGKILL)
+                 return false;
+             const auto j = journal_here(w);
+             if (!j)
+                 return false;
+             const auto taken = w.aside / "stale";
+             fs::copy_file(*j, taken, fs::copy_options::overwrite_existing);
+             fs::remove(*j);
+             ::removexattr(w.v.c_str(), keytrim::undo_attribute);
+             write_file(w.v, now);
+             fs::copy_file(taken, p);
+             fs::remove(taken);
+             return owned(w, p);
+         }),
+         true, false, true},
         {"a copy of another request's journal", thing([&](World& w, const fs::path& p) {
              fs::copy_file(w.journal_of_other, p);
              return owned(w, p);
@@ -572,7 +598,12 @@ void explore(World& w, const std::vector<Moment>& moments, const std::vector<Act
                 if (o.seconds > 12.0)
                     findings.add(bounded, act.what,
                                  where + ": " + std::to_string(o.seconds) + " s");
-                if (r.status == 0 && o.bytes != w.req.repaired)
+                // A record of the request that one who may write it made,
+                // and that fits it, is put back as that writer's own record
+                // would be: they could have written the same bytes into the
+                // request itself.
+                const bool forged = act.journal_of_this && w.spool.actor_writes;
+                if (r.status == 0 && o.bytes != w.req.repaired && !forged)
                     findings.add(exact, act.what, where);
                 auto after = everything_in(w.base);
                 for (const auto& [path, seen] : before) {
