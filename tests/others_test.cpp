@@ -79,9 +79,14 @@ std::string make_users(const fs::path& dir)
     for (const unsigned id : {spool_group, member, stranger})
         if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr)
             return "the id " + std::to_string(id) + " is taken here";
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0)
         return std::string("no mount namespace of its own: ") + std::strerror(errno);
+    // The copies mounted here must not reach the machine's namespace: where
+    // "/" is no mount point of its own (a chroot), they cannot be kept apart.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("its mounts cannot be kept from the machine's, \"/\" being no mount "
+                           "point here (as in a chroot): ") +
+               std::strerror(errno);
     const auto copy = [&](const char* of, const std::string& more) -> std::string {
         const auto to = dir / fs::path(of).filename();
         write_file(to, read_file(of) + more);
