@@ -28,15 +28,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +90,22 @@ std::string make_users(const fs::path& dir)
         return std::string("its mounts cannot be kept from the machine's, \"/\" being no mount "
                            "point here (as in a chroot): ") +
                std::strerror(errno);
+    // The mounts of other tests at work were copied into this namespace,
+    // where they would keep those tests' file systems mounted once they let
+    // them go (an xfs could then not be mounted again on another device, its
+    // UUID taken): they are let go here.
+    std::ifstream table("/proc/self/mountinfo");
+    const std::string theirs = (fs::temp_directory_path() / "keytrim-test-").string();
+    std::vector<std::string> copied;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, at;
+        if (fields >> id >> parent >> device >> root >> at && at.starts_with(theirs))
+            copied.push_back(at);
+    }
+    std::ranges::sort(copied, std::greater<>());  // a mount inside another first
+    for (const auto& at : copied)
+        ::umount2(at.c_str(), MNT_DETACH);
     const auto copy = [&](const char* of, const std::string& more) -> std::string {
         const auto to = dir / fs::path(of).filename();
         write_file(to, read_file(of) + more);
