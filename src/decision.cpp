@@ -36,6 +36,18 @@ bool written_for(const Facts& f) noexcept
     return !f.born && (f.same_fsid || f.same_dev);
 }
 
+// Whether a journal that holds the mark's id was written for this very
+// file, whatever its file system is called now: the id ties the two, and
+// the inode and its birth tell this file from a copy that kept its mark
+// (which is another inode, or, on another file system, of another birth).
+// A new UUID (a clone mounted beside its original), another device, or a
+// journal of the earlier form, which records no birth, does not make the
+// journal another file's.
+bool marked_for(const Facts& f) noexcept
+{
+    return f.same_ino && (f.whereabouts == Whereabouts::unrecorded || f.same_birth);
+}
+
 // Whether the file at the name lets neither group nor others in, as a
 // journal is made. A file system that keeps no modes shows every file with
 // all of them (exfat, ntfs-3g, whose numbers do not last either), and its
@@ -73,9 +85,11 @@ std::optional<Place> place_of(std::string_view name, std::string_view request, s
                               bool stable) noexcept
 {
     // Where the file's numbers do not last, its journal is named after its
-    // name, at a fresh one where that was held or too long.
-    if (!stable && journal_name_for(name, request))
-        return Place::usual;
+    // name, at a fresh one where that was held or too long; and a journal
+    // named after another name may be this file's, renamed since a run was
+    // stopped, which names alone cannot tell from a copy's.
+    if (!stable && named_as_journal(name))
+        return journal_name_for(name, request) ? Place::usual : Place::other;
     const auto named = inode_named(name);
     if (!named)
         return std::nullopt;
@@ -107,7 +121,7 @@ Action decide(const Facts& f) noexcept
         // file needs.
         return {.restore = fits,
                 .remove_attribute = true,
-                .remove_journal = written_for(f) || copied(f)};
+                .remove_journal = written_for(f) || marked_for(f) || copied(f)};
     case Attribute::none:
         break;
     }

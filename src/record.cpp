@@ -238,15 +238,20 @@ std::optional<Mark> decode_mark(std::string_view bytes) noexcept
     std::memcpy(mark.id.data(), bytes.data() + mark_magic.size(), mark.id.size());
     mark.journal = bytes.substr(fixed);
     // Only a name that keytrim gives a journal, in the folder itself.
-    const auto suffix = mark.journal.rfind(journal_suffix);
-    if (mark.journal.size() > std::size_t{NAME_MAX} || suffix == 0 ||
-        suffix == std::string_view::npos ||
-        mark.journal.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
-        return std::nullopt;
-    const auto rest = mark.journal.substr(suffix + journal_suffix.size());
-    if (!rest.empty() && !fresh_tail_of(rest))
+    if (mark.journal.size() > std::size_t{NAME_MAX} ||
+        mark.journal.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
+        !named_as_journal(mark.journal))
         return std::nullopt;
     return mark;
+}
+
+bool named_as_journal(std::string_view name) noexcept
+{
+    const auto suffix = name.rfind(journal_suffix);
+    if (suffix == 0 || suffix == std::string_view::npos)
+        return false;
+    const auto rest = name.substr(suffix + journal_suffix.size());
+    return rest.empty() || fresh_tail_of(rest);
 }
 
 // A fresh name is named in the mark, so it may shorten the request's name

@@ -125,6 +125,10 @@ std::string journal_name(std::string_view request, const Id* fresh = nullptr);
 // Whether `name` is one that journal_name gives for `request`, fresh or not.
 bool journal_name_for(std::string_view name, std::string_view request);
 
+// Whether `name` is one that journal_name gives for some request's name,
+// fresh or not.
+bool named_as_journal(std::string_view name) noexcept;
+
 // The journal's name for the file with inode `ino`, where no mark can name
 // one: after the file, not after a name of it, so that a run through any
 // of its names in the folder finds it; where that name is held by another

@@ -1,8 +1,9 @@
 // The recovery decision, whole: every combination of what a run can find
 // on and beside its request, against the tables of what it must do. The
-// plain facts a recovery gathers tell, by three small tables, whether a
-// journal was written for this very file, whether a file is private and
-// whether a journal was moved or copied; with them, the table of actions
+// plain facts a recovery gathers tell, by four small tables, whether a
+// journal was written for this very file (by its words, and, for a marked
+// file, by its mark's id too), whether a file is private and whether a
+// journal was moved or copied; with them, the table of actions
 // says what to do. A row names the values it covers; each combination must
 // fall in exactly one row of each table, so that no table leaves a case
 // out or says anything twice, and every row must be met.
@@ -154,7 +155,7 @@ const std::vector<Row> table = {
 struct Told_ {
     Holds holds;
     Told stands;
-    bool for_this_file;
+    bool for_this_file;  // for a mark, by the id too (MarkTieRow)
     bool copied;
     bool is_private;
 };
@@ -190,6 +191,24 @@ const std::vector<TieRow> ties = {
     {"an earlier form, its f_fsid", yes, any, yes, no, any, any, no, yes, any, true},
     {"an earlier form, its device", yes, any, yes, no, any, any, no, no, yes, true},
     {"an earlier form, another file system", yes, any, yes, no, any, any, no, no, no, false},
+};
+
+// Whether a journal that holds the mark's id was written for the file
+// that holds the mark, beyond what the table above says: its inode, and
+// its birth where it records one, whatever its file system is called now.
+struct MarkTieRow {
+    const char* why;
+    Set same_ino;
+    Set recorded;
+    Set same_birth;
+    bool tied;
+};
+
+const std::vector<MarkTieRow> mark_ties = {
+    {"another inode: a copy that kept its mark", no, any, any, false},
+    {"the same inode, of the earlier form, which records no birth", yes, no, any, true},
+    {"the same inode and birth", yes, yes, yes, true},
+    {"the same inode, another birth: a copy on another file system", yes, yes, no, false},
 };
 
 // Whether the file at the name is private.
@@ -253,11 +272,12 @@ const R* one_of(const std::vector<R>& rows, std::vector<int>& used, Covers cover
 struct Used {
     std::vector<int> actions = std::vector<int>(table.size(), 0);
     std::vector<int> ties = std::vector<int>(::ties.size(), 0);
+    std::vector<int> mark_ties = std::vector<int>(::mark_ties.size(), 0);
     std::vector<int> privates = std::vector<int>(::privates.size(), 0);
     std::vector<int> wheres = std::vector<int>(::wheres.size(), 0);
 };
 
-// What `f` tells, by the three small tables; nothing where one of them
+// What `f` tells, by the four small tables; nothing where one of them
 // has no one row for it.
 std::optional<Told_> told(const Facts& f, Used& used)
 {
@@ -268,13 +288,17 @@ std::optional<Told_> told(const Facts& f, Used& used)
                in(r.same_birth, f.same_birth) && in(r.born, f.born) &&
                in(r.same_fsid, f.same_fsid) && in(r.same_dev, f.same_dev);
     });
+    const auto* mark_tie = one_of(mark_ties, used.mark_ties, [&](const MarkTieRow& r) {
+        return in(r.same_ino, f.same_ino) && in(r.recorded, recorded) &&
+               in(r.same_birth, f.same_birth);
+    });
     const auto* private_ = one_of(privates, used.privates, [&](const PrivateRow& r) {
         return in(r.rights, f.rights) && in(r.stable, f.stable);
     });
     const auto* where = one_of(wheres, used.wheres, [&](const WhereRow& r) {
         return in(r.whereabouts, f.whereabouts) && in(r.stable, f.stable);
     });
-    if (tie == nullptr || private_ == nullptr || where == nullptr)
+    if (tie == nullptr || mark_tie == nullptr || private_ == nullptr || where == nullptr)
         return std::nullopt;
     const Holds holds = f.attribute == Attribute::none
                             ? (f.attributes == Attributes::kept ? Holds::none : Holds::unkept)
@@ -289,7 +313,7 @@ std::optional<Told_> told(const Facts& f, Used& used)
         stands = Told::moved;
     return Told_{.holds = holds,
                  .stands = stands,
-                 .for_this_file = tie->for_this_file,
+                 .for_this_file = tie->for_this_file || (holds == Holds::mark && mark_tie->tied),
                  .copied = where->copied,
                  .is_private = private_->is_private};
 }
@@ -388,6 +412,7 @@ TEST(Decision, EveryCombinationHasTheActionOfItsOneRow)
     };
     all_met(table, used.actions);
     all_met(ties, used.ties);
+    all_met(mark_ties, used.mark_ties);
     all_met(privates, used.privates);
     all_met(wheres, used.wheres);
 }
@@ -409,7 +434,8 @@ TEST(Decision, FileWithoutAMarkLooksAtItsNamesInOrder)
 // The place of each name in a scan of the folder of "req.txt", inode 12:
 // after its inode, its own; after its name, its usual one only where its
 // numbers do not last (elsewhere its usual name is looked at apart); after
-// another inode, another file's; any other name, none.
+// another inode, and where numbers do not last after another name,
+// another file's; any other name, none.
 TEST(Decision, NameInTheFolderHasThePlaceItsFormSays)
 {
     struct Case {
@@ -424,8 +450,14 @@ TEST(Decision, NameInTheFolderHasThePlaceItsFormSays)
         {".keytrim-undo.13-0123abcd", Place::other, Place::other},
         {"req.txt.keytrim-undo", std::nullopt, Place::usual},
         {"req.txt.keytrim-undo-0123abcd", std::nullopt, Place::usual},
-        {"other.txt.keytrim-undo", std::nullopt, std::nullopt},
+        {"other.txt.keytrim-undo", std::nullopt, Place::other},
+        {"other.txt.keytrim-undo-0123abcd", std::nullopt, Place::other},
         {"req.txt", std::nullopt, std::nullopt},
+        {"req.txt-20261201", std::nullopt, std::nullopt},
+        {"req.txt.keytrim-undo.bak", std::nullopt, std::nullopt},
+        {"req.txt.keytrim-undo-0123abcd0", std::nullopt, std::nullopt},
+        {"req.txt.keytrim-undo-0123ABCD", std::nullopt, std::nullopt},
+        {".keytrim-undo", std::nullopt, std::nullopt},
         {".keytrim-undo.", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -40,30 +40,12 @@ using mounts::shell;
 using mounts::Unmount;
 using test::holds;
 using test::listing;
+using test::older_form;
 using test::read_file;
 using test::request;
 using test::run;
 using test::TempDir;
 using test::write_file;
-
-// A journal as runs wrote it before they kept where it was made: no
-// origin, and the file system named by `fs`, by default its f_fsid.
-std::string older_form(const std::string& journal, const fs::path& on,
-                       std::optional<std::uint64_t> fs = {})
-{
-    const auto record =
-        keytrim::decode(std::string_view(journal).substr(keytrim::journal_header_size));
-    if (!record)
-        return {};
-    struct statfs sfs {};
-    if (::statfs(on.c_str(), &sfs) != 0)
-        return {};
-    std::uint64_t fsid = 0;
-    std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
-    auto older = *record;
-    older.header.fs = fs.value_or(fsid);
-    return "KTJRNL2\n" + journal.substr(8, 16) + keytrim::encode(older).bytes();
-}
 
 // On ramfs, which gives no birth and never gives an inode number twice, a
 // journal that runs wrote before they kept the file's birth is still its

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -465,6 +466,23 @@ std::string record_left(const std::filesystem::path& request)
                 (size_unknown ? "not a file" : std::to_string(size) + " bytes") + ") is left; ";
     }
     return left;
+}
+
+std::string older_form(const std::string& journal, const std::filesystem::path& on,
+                       std::optional<std::uint64_t> fs)
+{
+    const auto record =
+        keytrim::decode(std::string_view(journal).substr(keytrim::journal_header_size));
+    if (!record)
+        return {};
+    struct statfs sfs {};
+    if (::statfs(on.c_str(), &sfs) != 0)
+        return {};
+    std::uint64_t fsid = 0;
+    std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
+    auto older = *record;
+    older.header.fs = fs.value_or(fsid);
+    return "KTJRNL2\n" + journal.substr(8, 16) + keytrim::encode(older).bytes();
 }
 
 std::string misrepair(const Result& result, const std::filesystem::path& request,

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -185,6 +187,13 @@ std::vector<std::string> listing(const std::filesystem::path& dir);
 // The names in the request's folder that are journals of it: its name
 // followed by the journal's suffix, and whatever follows that.
 std::vector<std::filesystem::path> journals(const std::filesystem::path& request);
+
+// A journal as runs wrote it before they kept where it was made: its
+// header "KTJRNL2\n" and its id, no origin, and its record naming the file
+// system by `fs`, by default by the f_fsid of the file system at `on`, as
+// runs then did; "" where `journal` holds no record.
+std::string older_form(const std::string& journal, const std::filesystem::path& on,
+                       std::optional<std::uint64_t> fs = {});
 
 // What is left of an undo record on or beside the request, or "" if none.
 std::string record_left(const std::filesystem::path& request);
