@@ -255,49 +255,54 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
     const auto v = mnt / "v";
     const std::string no_attributes = "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP";
     std::size_t reused = 0;
-    for (const bool attributes : {true, false}) {
-        for (const bool older : {false, true}) {
-            SCOPED_TRACE(std::string(attributes ? "attributes" : "no attributes") +
-                         (older ? ", a journal of the older form" : ""));
-            write_file(x, evil);
-            ASSERT_EQ(test::run_injected(x, "ftruncate:1:SIGKILL").signal, SIGKILL);
-            struct stat st {};
-            ASSERT_EQ(::stat(x.c_str(), &st), 0);
-            std::string journal = read_file(mnt / "x.keytrim-undo");
-            if (older)
-                journal = older_form(journal, mnt);
-            fs::remove(mnt / "x.keytrim-undo");
-            fs::remove(x);
-            // The new file, written beside and renamed over the name, as
-            // editors and rsync save.
-            write_file(mnt / ".v.tmp", victim.broken);
-            fs::rename(mnt / ".v.tmp", v);
-            struct stat now {};
-            ASSERT_EQ(::stat(v.c_str(), &now), 0);
-            if (now.st_ino != st.st_ino) {
+    // Where the file system gives no generation (vfat and exfat in the
+    // kernel hand inode numbers out again too), the birth time alone tells
+    // the new file from the old.
+    for (const bool attributes : {true, false})
+        for (const bool older : {false, true})
+            for (const bool generation : {true, false}) {
+                SCOPED_TRACE(std::string(attributes ? "attributes" : "no attributes") +
+                             (older ? ", a journal of the older form" : "") +
+                             (generation ? "" : ", no generation"));
+                const std::string births = generation ? "" : "nogeneration,";
+                write_file(x, evil);
+                ASSERT_EQ(test::run_injected(x, births + "ftruncate:1:SIGKILL").signal, SIGKILL);
+                struct stat st {};
+                ASSERT_EQ(::stat(x.c_str(), &st), 0);
+                std::string journal = read_file(mnt / "x.keytrim-undo");
+                if (older)
+                    journal = older_form(journal, mnt);
+                fs::remove(mnt / "x.keytrim-undo");
+                fs::remove(x);
+                // The new file, written beside and renamed over the name, as
+                // editors and rsync save.
+                write_file(mnt / ".v.tmp", victim.broken);
+                fs::rename(mnt / ".v.tmp", v);
+                struct stat now {};
+                ASSERT_EQ(::stat(v.c_str(), &now), 0);
+                if (now.st_ino != st.st_ino) {
+                    fs::remove(v);
+                    continue;
+                }
+                ++reused;
+                for (const std::string& name :
+                     {keytrim::journal_name_of(st.st_ino), std::string("v.keytrim-undo")}) {
+                    SCOPED_TRACE(name);
+                    write_file(mnt / name, journal);
+                    ASSERT_EQ(::chmod((mnt / name).c_str(), 0600), 0);
+                    const auto r = test::run_injected(v,
+                                                      births + (attributes ? "" : no_attributes));
+                    EXPECT_EQ(r.status, ENOENT);
+                    EXPECT_EQ(r.err,
+                              "keytrim: " + v.string() + ": the journal " + (mnt / name).string() +
+                                  " was written for another file that this one may be a copy "
+                                  "of; nothing written (examples/keytrim-original gets that "
+                                  "file's original out of it)\n");
+                    EXPECT_TRUE(holds(v, victim.broken));
+                    fs::remove(mnt / name);
+                }
                 fs::remove(v);
-                continue;
             }
-            ++reused;
-            for (const std::string& name :
-                 {keytrim::journal_name_of(st.st_ino), std::string("v.keytrim-undo")}) {
-                SCOPED_TRACE(name);
-                write_file(mnt / name, journal);
-                ASSERT_EQ(::chmod((mnt / name).c_str(), 0600), 0);
-                const auto r = attributes ? run({.argv = {"keytrim", v}})
-                                          : test::run_injected(v, no_attributes);
-                EXPECT_EQ(r.status, ENOENT);
-                EXPECT_EQ(r.err, "keytrim: " + v.string() + ": the journal " +
-                                     (mnt / name).string() +
-                                     " was written for another file that this one may be a copy "
-                                     "of; nothing written (examples/keytrim-original gets that "
-                                     "file's original out of it)\n");
-                EXPECT_TRUE(holds(v, victim.broken));
-                fs::remove(mnt / name);
-            }
-            fs::remove(v);
-        }
-    }
     // The inode's generation is part of its birth: a file whose generation
     // is set anew, as a new inode on a freed number has, is another file
     // (ext4 lets root set it where it keeps no metadata checksums, which
@@ -327,6 +332,95 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
     EXPECT_TRUE(holds(v, half));
     if (reused == 0)
         GTEST_SKIP() << "the new file never took the freed inode number: not checked";
+}
+
+// A little-endian word, as journals and records hold them, and the one at
+// `at` in `bytes`.
+std::string word(std::uint64_t value)
+{
+    std::string bytes(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i)
+        bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+std::uint64_t word_at(const std::string& bytes, std::size_t at)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        value |= std::uint64_t{static_cast<unsigned char>(bytes.at(at + i))} << (8 * i);
+    return value;
+}
+
+// A journal of the form the version before wrote, byte by byte as
+// examples/keytrim-original lays it out: "KTJRNL2\n", the id, and the
+// record: "KTUNDO1\n", the file system, the inode, the offset, the head's
+// hash and the tail's length, the tail, and the checksum of all that.
+std::string journal_of_the_earlier_form(const std::string& id, std::uint64_t fs, std::uint64_t ino,
+                                        std::uint64_t at, std::uint64_t head_hash,
+                                        const std::string& tail)
+{
+    const std::string header = "KTUNDO1\n" + word(fs) + word(ino) + word(at) + word(head_hash) +
+                               word(tail.size());
+    return "KTJRNL2\n" + id + header + tail + word(keytrim::hash(header + tail));
+}
+
+// A request left half written by the version before, on a file system
+// that gives no birth and no attributes: that version named the file
+// system by its f_fsid, the first half in the low word, and tied the
+// journal by the inode alone. The request is put back from it and
+// repaired; and the same journal naming the file system with its halves
+// the other way round is another file system's, and another file's.
+TEST(Surroundings, JournalOfTheEarlierFormIsPutBackByItsFileSystemsFsid)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_image("mkfs.ext4 -q -F", dir / "image", mnt, 64); !why.empty())
+        GTEST_SKIP() << why << ": a journal of the earlier form is not checked";
+    const Unmount unmount(mnt);
+    const std::string births = "nogeneration,nobirthtime,";
+    const std::string no_attributes = births + "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP";
+    const auto req = request(70 << 10);
+    const auto path = mnt / "req";
+    struct statfs sfs {};
+    ASSERT_EQ(::statfs(mnt.c_str(), &sfs), 0);
+    const auto low = static_cast<std::uint32_t>(sfs.f_fsid.__val[0]);
+    const auto high = static_cast<std::uint32_t>(sfs.f_fsid.__val[1]);
+    ASSERT_NE(low, high);
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "its halves swapped" : "as the version before named it");
+        write_file(path, req.broken);
+        ASSERT_EQ(test::run_injected(path, no_attributes + ",ftruncate:1:SIGKILL").signal, SIGKILL);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const auto own = mnt / keytrim::journal_name_of(st.st_ino);
+        const std::string made = read_file(own);
+        // The record after the journal's header of 72 bytes; its words
+        // after its own magic.
+        const std::size_t record = keytrim::journal_header_size;
+        ASSERT_EQ(made.substr(record, 8), "KTUNDO1\n");
+        const std::uint64_t fsid = swapped ? (std::uint64_t{low} << 32 | high)
+                                           : (std::uint64_t{high} << 32 | low);
+        const std::uint64_t tail_size = word_at(made, record + 40);
+        write_file(own, journal_of_the_earlier_form(
+                            made.substr(8, 16), fsid, st.st_ino, word_at(made, record + 24),
+                            word_at(made, record + 32), made.substr(record + 48, tail_size)));
+        ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+        const std::string half = read_file(path);
+        const auto r = test::run_injected(path, no_attributes);
+        if (!swapped) {
+            EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
+            EXPECT_EQ(listing(mnt), (std::vector<std::string>{"lost+found", "req"}));
+            continue;
+        }
+        EXPECT_EQ(r.status, ENOENT);
+        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": the journal " + own.string() +
+                             " was written for another file that this one may be a copy of; "
+                             "nothing written (examples/keytrim-original gets that file's "
+                             "original out of it)\n");
+        EXPECT_TRUE(holds(path, half));
+        fs::remove(own);
+    }
 }
 
 // A run killed before its cut on one stick, its folder copied with its

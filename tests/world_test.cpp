@@ -41,6 +41,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace {
 
@@ -162,6 +163,17 @@ std::vector<fs::path> journals_in(const fs::path& dir)
         if (it->path().filename().string().find(keytrim::journal_suffix) != std::string::npos)
             found.push_back(it->path());
     return found;
+}
+
+// Whether the file system of `path` keeps user attributes, asked of a
+// file made beside it.
+bool attributes_kept(const fs::path& path)
+{
+    const auto probe = path.parent_path() / ".probe";
+    write_file(probe, "");
+    const bool kept = ::setxattr(probe.c_str(), "user.keytrim-test", "", 0, 0) == 0;
+    fs::remove(probe);
+    return kept;
 }
 
 // The journal a refusal's message names, or "".
@@ -401,6 +413,12 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
         return false;
     }
     EXPECT_EQ(killed.signal, SIGKILL);
+    // A request left without a mark where attributes are kept needs no
+    // journal: one that a run stopped before its mark, or after dropping
+    // it, left at the request's name stays there once the request has
+    // another name or folder, as docs/DESIGN.md lists.
+    const bool unmarked = attributes_kept(path) &&
+                          test::attributes(path).find(keytrim::undo_attribute) == std::string::npos;
     std::vector<Name> names;
     if (const auto why = event(folder, names); !why.empty()) {
         ++counts["not made: " + event_name + ": " + why.substr(0, why.find('\n'))];
@@ -425,7 +443,8 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
                              test::attributes(name.path).find(keytrim::undo_attribute) !=
                                  std::string::npos;
         wanted.push_back(carries ? req.repaired : repaired_alone(read_file(name.path)));
-        left_behind = left_behind || (name.kind == Kind::moved && !carries);
+        left_behind = left_behind || (name.kind == Kind::moved && !carries) ||
+                      (unmarked && (name.kind == Kind::moved || name.path.filename() != "req"));
     }
     std::vector<bool> unkept(names.size(), false);
     for (std::size_t i = 0; i < names.size(); ++i) {

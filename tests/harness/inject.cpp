@@ -11,6 +11,10 @@
 //     exists, then makes the call as usual, or
 //   - with ACTION a signal (SIGINT, SIGKILL, SIGUSR1, ...), raises it
 //     first and then makes the call as usual.
+// Two rules of one word each take a birth away, as a file system that
+// gives none does, and are counted as no call: "nogeneration" makes every
+// FS_IOC_GETVERSION fail with ENOTTY, and "nobirthtime" makes every statx
+// answer without the birth time.
 // CALL is one of the names of calls.hpp. "lseek_data" and "lseek_hole"
 // only fail, hold or raise: a file system that cannot tell where its holes
 // are refuses the call (EINVAL), so that the file reads as all data.
@@ -44,6 +48,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -176,6 +182,19 @@ Act decide(Call call)
     }
     errno = saved;
     return Act::none;
+}
+
+// Whether KEYTRIM_INJECT holds the rule of one word `word`.
+bool has_rule(std::string_view word)
+{
+    const char* rules = std::getenv("KEYTRIM_INJECT");
+    for (std::string_view rest = rules != nullptr ? rules : ""; !rest.empty();) {
+        const auto comma = rest.find(',');
+        if (rest.substr(0, comma) == word)
+            return true;
+        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    }
+    return false;
 }
 
 template <typename F>
@@ -620,6 +639,30 @@ int unlink(const char* path)
     const int rc = real(path);
     if (rc == 0)
         trace("unlink cwd " + id + " " + path);
+    return rc;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (request == FS_IOC_GETVERSION && has_rule("nogeneration")) {
+        errno = ENOTTY;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+    return real(fd, request, arg);
+}
+
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* sx)
+{
+    static const auto real =
+        next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    const int rc = real(dir, path, flags, mask, sx);
+    if (rc == 0 && has_rule("nobirthtime"))
+        sx->stx_mask &= ~static_cast<unsigned int>(STATX_BTIME);
     return rc;
 }
 

@@ -471,6 +471,8 @@ std::string record_left(const std::filesystem::path& request)
 std::string older_form(const std::string& journal, const std::filesystem::path& on,
                        std::optional<std::uint64_t> fs)
 {
+    if (journal.size() < keytrim::journal_header_size)
+        return {};
     const auto record =
         keytrim::decode(std::string_view(journal).substr(keytrim::journal_header_size));
     if (!record)
