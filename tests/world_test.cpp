@@ -414,9 +414,10 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
     }
     EXPECT_EQ(killed.signal, SIGKILL);
     // A request left without a mark where attributes are kept needs no
-    // journal: one that a run stopped before its mark, or after dropping
-    // it, left at the request's name stays there once the request has
-    // another name or folder, as docs/DESIGN.md lists.
+    // journal, nor does one whose journal is torn (its run was stopped
+    // before the journal was on the disk): such a journal stays at the
+    // request's old name once the request has another name or folder, as
+    // docs/DESIGN.md lists.
     const bool unmarked = attributes_kept(path) &&
                           test::attributes(path).find(keytrim::undo_attribute) == std::string::npos;
     std::vector<Name> names;
@@ -438,13 +439,15 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
     // those.
     std::vector<std::string> wanted;
     bool left_behind = false;
+    bool renamed = false;  // the request has another name or folder
     for (const auto& name : names) {
         const bool carries = name.kind == Kind::self ||
                              test::attributes(name.path).find(keytrim::undo_attribute) !=
                                  std::string::npos;
         wanted.push_back(carries ? req.repaired : repaired_alone(read_file(name.path)));
-        left_behind = left_behind || (name.kind == Kind::moved && !carries) ||
-                      (unmarked && (name.kind == Kind::moved || name.path.filename() != "req"));
+        left_behind = left_behind || (name.kind == Kind::moved && !carries);
+        renamed = renamed || name.kind == Kind::moved ||
+                  (name.kind == Kind::self && name.path.filename() != "req");
     }
     std::vector<bool> unkept(names.size(), false);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -519,8 +522,14 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
     // Once every name is repaired, nothing is left, and a run again
     // changes nothing.
     std::vector<fs::path> left = journals_in(root);
+    if (renamed)
+        std::erase_if(left, [&](const fs::path& journal) {
+            const bool needless = unmarked || test::older_form(read_file(journal), root).empty();
+            counts["a journal that no run needs left at an old name"] += needless ? 1 : 0;
+            return needless;
+        });
     if ((left_behind || std::ranges::find(unkept, true) != unkept.end()) && !left.empty()) {
-        ++counts["a journal left in the folder of a request moved without attributes"];
+        ++counts["a journal left behind, as docs/DESIGN.md lists"];
         left.clear();
     }
     if (clone_at_)
