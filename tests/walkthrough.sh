@@ -23,6 +23,8 @@ if openssl ca -config ca.cnf -batch -spkac request.txt -out cert.pem 2> rejected
 fi
 grep -q "error on line 5 of request.txt" rejected.txt
 
+sh "$src/examples/keytrim-check" request.txt > found.txt
+[ ! -s found.txt ] || { echo "FAIL: keytrim-check found something in the sample"; exit 1; }
 "$keytrim" request.txt
 openssl spkac -in request.txt -verify -noout
 openssl ca -config ca.cnf -batch -spkac request.txt -out cert.pem 2>/dev/null
