@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -259,6 +261,66 @@ TEST(Surroundings, JournalKeepsItsTieWhereAReplugGivesItsNumberBack)
         GTEST_SKIP() << "the journal's number, " << journal_was << " in folder " << folder_was
                      << ", came back as " << journal_now << " in folder " << folder_now
                      << ": a number given back is not checked";
+}
+
+}  // namespace
+
+namespace {
+
+// On an exFAT stick, where names are all that tie a journal to its request,
+// only a name of a journal's exact form may be one: files beside a request
+// whose names merely begin like its journal's, or another request's
+// journal, stop no run; junk at the request's own fresh journal name does
+// (17), as it may be a record that a run needs.
+TEST(Surroundings, OnlyAJournalNameOfTheRequestsOwnFormStopsARunOnAStick)
+{
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    const Removable& exfat = removables[1];
+    if (const auto why = make_removable(exfat, image, mnt, 64); !why.empty())
+        GTEST_SKIP() << exfat.name << ": " << why << ": names beside a request are not checked";
+    const auto req = request(3000);
+    const auto path = mnt / "request.txt";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool stops;
+    } cases[] = {
+        {"request.txt-20261201", req.broken, false},
+        {"request.txt.bak", req.broken, false},
+        {"request.txt.keytrim-undo.bak", "notes\n", false},
+        {"request.txt.keytrim-undo-0123abcd0", "notes\n", false},
+        {"other.txt.keytrim-undo-0123abcd", "notes\n", false},
+        {"other.txt.keytrim-undo", "notes\n", false},
+        {"request.txt.keytrim-undo-0123abcd", "notes\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, req.broken);
+        write_file(mnt / c.name, c.bytes);
+        const auto r = run({.argv = {"keytrim", path}});
+        if (c.stops) {
+            EXPECT_EQ(r.status, EEXIST);
+            EXPECT_EQ(r.err, "keytrim: " + path.string() + ": the journal name " +
+                                 (mnt / c.name).string() +
+                                 " is held by a file that is not its journal: move that file "
+                                 "away and run again; nothing written\n");
+            EXPECT_TRUE(test::holds(path, req.broken));
+        } else {
+            // (The look-alike is not taken for a record left either.)
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_TRUE(test::holds(path, req.repaired));
+        }
+        EXPECT_TRUE(test::holds(mnt / c.name, c.bytes));
+        // Nothing else made or left beside it.
+        std::vector<std::string> beside = {c.name, "request.txt"};
+        std::ranges::sort(beside);
+        EXPECT_EQ(listing(mnt), beside);
+        fs::remove(mnt / c.name);
+    }
+    unmount_removable(image, mnt);
 }
 
 }  // namespace
