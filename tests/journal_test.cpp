@@ -521,6 +521,40 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
+    {"its journal renamed in its folder to a copy's journal name: left alone there", false,
+     [](const fs::path& d, const fs::path& o) {
+         // Whoever may rename in the folder may give the journal the name
+         // of a copy's: it is still the file the run made, moved from its
+         // name, and tells nothing of the copy, which is repaired from the
+         // bytes it holds. Moved back, it puts the request back.
+         for (const bool attributes : {true, false}) {
+             SCOPED_TRACE(attributes ? "attributes" : "no attributes");
+             const std::string rules = attributes ? "" : no_attributes;
+             write_file(d / "req", large.broken);
+             interrupt(d / "req", false, (attributes ? "" : rules + ",") + "ftruncate:1:SIGKILL");
+             const auto made = journals_in(d);
+             ASSERT_EQ(made.size(), 1U);
+             const std::string half = read_file(d / "req");
+             fs::copy_file(d / "req", d / "copy");
+             struct stat copy {};
+             ASSERT_EQ(::stat((d / "copy").c_str(), &copy), 0);
+             const std::string moved = attributes ? "copy" + std::string(keytrim::journal_suffix)
+                                                  : keytrim::journal_name_of(copy.st_ino);
+             const std::string journal = read_file(d / made.front());
+             fs::rename(d / made.front(), d / moved);
+             // What a run makes of the copy's bytes where there is no record.
+             write_file(o / "alone", half);
+             ASSERT_EQ(test::run_injected(o / "alone", rules).status, 0);
+             EXPECT_TRUE(repaired(test::run_injected(d / "copy", rules), d / "copy",
+                                  read_file(o / "alone")));
+             EXPECT_EQ(read_file(d / moved), journal);
+             fs::rename(d / moved, d / made.front());
+             EXPECT_TRUE(repaired(test::run_injected(d / "req", rules), d / "req"));
+             EXPECT_EQ(journals_in(d), std::vector<std::string>{});
+             fs::remove(d / "copy");
+             fs::remove(o / "alone");
+         }
+     }},
     {"moved away, and a new request under its name", false,
      [](const fs::path& d, const fs::path& o) {
          interrupt(d / "req");
