@@ -254,6 +254,15 @@ Fault lock(int fd, std::uint64_t size, const std::function<void(Waiting)>& waiti
     }
 }
 
+bool same_look(const struct stat& now, const struct stat& then, bool ctime) noexcept
+{
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return now.st_size == then.st_size && same(now.st_mtim, then.st_mtim) &&
+           (!ctime || same(now.st_ctim, then.st_ctim));
+}
+
 Outcome<Loaded> load(int fd) noexcept
 {
     struct stat st {};

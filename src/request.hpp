@@ -52,6 +52,10 @@ struct Loaded {
     struct stat st {};
 };
 
+// Whether `now` shows the file with the size and modification time of
+// `then`, and, unless `ctime` is false, its change time.
+bool same_look(const struct stat& now, const struct stat& then, bool ctime = true) noexcept;
+
 Outcome<Loaded> load(int fd) noexcept;
 
 // The file as a record names it. The file system by its own UUID where the

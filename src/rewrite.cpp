@@ -18,19 +18,6 @@
 namespace keytrim {
 namespace {
 
-bool same_time(const timespec& a, const timespec& b) noexcept
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Whether `now` shows the file with the size and modification time of
-// `then`, and, unless `ctime` is false, its change time.
-bool same_look(const struct stat& now, const struct stat& then, bool ctime = true) noexcept
-{
-    return now.st_size == then.st_size && same_time(now.st_mtim, then.st_mtim) &&
-           (!ctime || same_time(now.st_ctim, then.st_ctim));
-}
-
 // What fstat says of the file on `fd` now.
 Outcome<struct stat> look(int fd) noexcept
 {
@@ -69,13 +56,14 @@ public:
     // The first look, once the record is stored: the file must still have
     // the size and modification time it was loaded with (compared with
     // those, so that a write since is not taken for the file as it was),
-    // and its change time is the one storing the record gave it.
-    static Outcome<Watch> of(int fd, const Loaded& loaded) noexcept
+    // and look as the store left it, `stored`: its change time is the one
+    // storing the record gave it, where the store changed the file.
+    static Outcome<Watch> of(int fd, const Loaded& loaded, const struct stat& stored) noexcept
     {
         const auto now = look(fd);
         if (!now)
             return now.failure();
-        if (!same_look(*now, loaded.st, /*ctime=*/false))
+        if (!same_look(*now, loaded.st, /*ctime=*/false) || !same_look(*now, stored))
             return failure_of(Failure::Kind::changed);
         return Watch(*now);
     }
@@ -269,11 +257,11 @@ Fault ready(int fd, const Loaded& loaded, const Repair& repair) noexcept
     return std::nullopt;
 }
 
-Rewritten rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
-                  Chunks& chunks) noexcept
+Rewritten rewrite(int fd, const Loaded& loaded, const struct stat& stored, const Repair& repair,
+                  Guard guard, Chunks& chunks) noexcept
 {
     // The file is watched, not leased: docs/DESIGN.md says why.
-    auto watch = Watch::of(fd, loaded);
+    auto watch = Watch::of(fd, loaded, stored);
     if (!watch)
         return {.failure = watch.failure()};
     auto cleaned = Bytes::allocate(chunks.capacity());

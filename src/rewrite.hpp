@@ -44,11 +44,14 @@ struct [[nodiscard]] Rewritten {
 // writing only the zeros that move onto data; then the cut and the flush.
 // It stops with Failure::Kind::changed where another program changed the
 // file: where, right before the first write, it no longer has the size and
-// modification time it was loaded with, and where, right before any later
-// write and before the cut, its size or times are no longer those of the
-// look taken right after the run's own last write. What it changed before
-// a failure stays changed: undo_rewrite (restore) puts it back.
-Rewritten rewrite(int fd, const Loaded& loaded, const Repair& repair, Guard guard,
-                  Chunks& chunks) noexcept;
+// modification time it was loaded with, or its times are no longer those
+// the store left it with (`stored`: the look right after the store's own
+// change of the file, or the file as loaded where the store changed none
+// of it), and where, right before any later write and before the cut, its
+// size or times are no longer those of the look taken right after the
+// run's own last write. What it changed before a failure stays changed:
+// undo_rewrite (restore) puts it back.
+Rewritten rewrite(int fd, const Loaded& loaded, const struct stat& stored, const Repair& repair,
+                  Guard guard, Chunks& chunks) noexcept;
 
 }  // namespace keytrim

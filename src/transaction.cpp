@@ -55,7 +55,8 @@ Fault Transaction::store(Attributes attributes)
     if (!small)
         return small.failure();
     signals_.emplace();
-    auto undo = keytrim::store(*folder_, fd_, *repair_, small->value_or(""), attributes, *chunks_);
+    auto undo = keytrim::store(*folder_, fd_, *repair_, small->value_or(""), attributes, *chunks_,
+                               loaded_->st);
     if (!undo)
         return undo.failure();
     undo_.emplace(std::move(*undo));
@@ -70,7 +71,8 @@ Fault Transaction::rewrite() noexcept
     // What guards the rewrite against a stop halfway: the record, where one
     // is on the disk, else a flush of the new bytes before the cut.
     const Guard guard = undo_->kept() ? Guard::record : Guard::data_flush;
-    stopped_ = keytrim::rewrite(fd_, *loaded_, *repair_, guard, *chunks_);
+    stopped_ = keytrim::rewrite(fd_, *loaded_, undo_->seen().value_or(loaded_->st), *repair_, guard,
+                                *chunks_);
     if (!stopped_.failure) {
         stopped_.failure = read_back();
         read_back_failed_ = stopped_.failure.has_value();

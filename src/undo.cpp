@@ -63,18 +63,32 @@ Fault set_attribute(int fd, std::string_view bytes) noexcept
 }
 
 // Rule 1: the record, or the mark, is on the disk before the first write;
-// flushing the file takes its attribute there. On a failure, `set` says
-// whether the attribute was set all the same, and must be taken back.
+// flushing the file takes its attribute there. Setting it gives the file
+// a change time of its own, after which no look could tell another
+// program's change made before it at the same size with its modification
+// time set back (cp -p, touch -r): right before the set the file must
+// still look as it was loaded, `loaded`, and the look right after it,
+// `seen`, is the one the rewrite's watch compares the file with. On a
+// failure, `set` says whether the attribute was set all the same, and
+// must be taken back.
 struct [[nodiscard]] Durable {
     Fault failure;
     bool set = false;
+    struct stat seen {};
 };
 
-Durable set_durably(int fd, std::string_view bytes) noexcept
+Durable set_durably(int fd, std::string_view bytes, const struct stat& loaded) noexcept
 {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return {.failure = system_failure(errno)};
+    if (!same_look(now, loaded))
+        return {.failure = failure_of(Failure::Kind::changed)};
     if (auto failure = set_attribute(fd, bytes))
         return {.failure = failure, .set = false};
-    return {.failure = flush(fd), .set = true};
+    if (::fstat(fd, &now) != 0)
+        return {.failure = system_failure(errno), .set = true};
+    return {.failure = flush(fd), .set = true, .seen = now};
 }
 
 // The old tail of `repair`, read into memory.
@@ -119,17 +133,17 @@ Outcome<bool> reads_back(int fd, std::string_view bytes)
 }
 
 Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, const Repair& repair,
-                                                std::string& tail)
+                                                std::string& tail, const struct stat& loaded)
 {
     if (!fits_attribute(repair))
         return {std::nullopt};
     const Encoded e = encode(Record(repair.header, tail));
-    const auto [failure, set] = set_durably(fd, e.bytes());
+    const auto [failure, set, seen] = set_durably(fd, e.bytes(), loaded);
     if (!failure) {
         // The record is trusted once it reads back as it was written.
         const auto kept = reads_back(fd, e.bytes());
         if (kept && *kept)
-            return {Undo(folder, fd, Undo::Where::attribute, std::move(tail))};
+            return {Undo(folder, fd, Undo::Where::attribute, std::move(tail)).seen_as(seen)};
         static_cast<void>(remove_attribute(fd));  // the first failure is the one told
         return kept ? failure_of(Failure::Kind::record_not_kept) : kept.failure();
     }
@@ -318,7 +332,7 @@ Outcome<Undo> store_unmarked(Making& making, const Folder& folder, int fd, const
 // With attributes the journal has the usual name, or, where another's
 // file holds it in a folder both may write or the name is too long, a
 // fresh one beside it, and the mark, set durably, names it.
-Outcome<Undo> store_marked(Making& making, const Folder& folder, int fd)
+Outcome<Undo> store_marked(Making& making, const Folder& folder, int fd, const struct stat& loaded)
 {
     auto journal =
         making.create([&](const Id* fresh) { return journal_name(folder.name(), fresh); });
@@ -327,21 +341,23 @@ Outcome<Undo> store_marked(Making& making, const Folder& folder, int fd)
     if (auto failure = making.read_back(*journal))
         return unwind(folder, fd, *journal, false, *failure);
     std::string mark = encode_mark({.id = making.id(), .journal = journal->name});
-    if (const auto [failure, set] = set_durably(fd, mark); failure) {
+    const auto [failure, set, seen] = set_durably(fd, mark, loaded);
+    if (failure) {
         const Failure why = unwind(folder, fd, *journal, set, *failure);
         return set ? Outcome<Undo>(why) : making.unguarded(why);
     }
-    return making.undo(std::move(*journal), std::move(mark));
+    return making.undo(std::move(*journal), std::move(mark)).seen_as(seen);
 }
 
 Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repair,
-                               std::string& small, Attributes attributes, Chunks& chunks)
+                               std::string& small, Attributes attributes, Chunks& chunks,
+                               const struct stat& loaded)
 {
     Making making(folder, fd, repair, small, chunks);
     if (auto failure = making.draw_id())
         return *failure;
     return attributes == Attributes::unkept ? store_unmarked(making, folder, fd, repair)
-                                            : store_marked(making, folder, fd);
+                                            : store_marked(making, folder, fd, loaded);
 }
 
 }  // namespace
@@ -415,17 +431,17 @@ Outcome<std::optional<std::string>> small_tail(int fd, const Repair& repair)
 }
 
 Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::string small,
-                    Attributes attributes, Chunks& chunks)
+                    Attributes attributes, Chunks& chunks, const struct stat& loaded)
 {
     return memory_checked([&]() -> Outcome<Undo> {
         if (attributes == Attributes::kept) {
-            auto in_attribute = store_in_attribute(folder, fd, repair, small);
+            auto in_attribute = store_in_attribute(folder, fd, repair, small, loaded);
             if (!in_attribute)
                 return in_attribute.failure();
             if (*in_attribute)
                 return std::move(**in_attribute);
         }
-        return store_in_journal(folder, fd, repair, small, attributes, chunks);
+        return store_in_journal(folder, fd, repair, small, attributes, chunks, loaded);
     });
 }
 

@@ -54,6 +54,15 @@ public:
     // Removes the record, once the repaired file is on the disk (rule 4).
     Fault drop() noexcept;
 
+    // The look at the request right after the store's own change of it
+    // (the record or the mark set), if it made one: store sets it.
+    Undo&& seen_as(const struct stat& seen) && noexcept
+    {
+        seen_ = seen;
+        return std::move(*this);
+    }
+    const std::optional<struct stat>& seen() const noexcept { return seen_; }
+
 private:
     const Folder* folder_;
     int fd_;
@@ -63,6 +72,7 @@ private:
     std::optional<Descriptor> journal_fd_;
     std::uint64_t tail_ = 0;
     std::string mark_{};  // what the request's attribute holds, if it is marked
+    std::optional<struct stat> seen_{};
 };
 
 // Stores the record of `repair` for the request open on `fd` and makes it
@@ -72,9 +82,11 @@ private:
 // support or of rights, the rewrite goes ahead without one, the tail held
 // in memory for a put-back, if it is no larger than 4 MiB; for lack
 // of space, or of memory for a larger tail, it fails.
-// `small` is what small_tail read.
+// `small` is what small_tail read. Right before the store changes the file
+// (its record or its mark set), the file must still look as `loaded`: else
+// Failure::Kind::changed, and nothing is kept.
 Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::string small,
-                    Attributes attributes, Chunks& chunks);
+                    Attributes attributes, Chunks& chunks, const struct stat& loaded);
 
 // The old tail of `repair`, read into memory, if a record in the
 // attribute can hold it, else nothing: it is read before the rewrite's

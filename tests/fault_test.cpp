@@ -71,7 +71,15 @@ bool repaired_before(const std::string& log, const std::string& call)
 // Whether the rule for `call` fired before the run first stored a record.
 bool before_any_record(const std::string& log, const std::string& call)
 {
-    return call_log::index_of(log, call) < call_log::index_of(log, "setxattr:1");
+    // The signals are held from the store's first call: for a record in
+    // the attribute, the look right before it is set.
+    const auto calls = call_log::calls(log);
+    const auto set = std::find_if(calls.begin(), calls.end(), [](const call_log::Line& l) {
+        return l.name == "setxattr" && l.n == 1;
+    });
+    const std::string held_from =
+        set == calls.end() || set == calls.begin() ? std::string("setxattr:1") : (set - 1)->call();
+    return call_log::index_of(log, call) < call_log::index_of(log, held_from);
 }
 
 // Whether the Nth close of the traced run was of a descriptor it opened

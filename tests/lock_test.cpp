@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,8 +38,9 @@ using test::TempDir;
 using test::write_file;
 
 // What another program's lock holds: the whole file, as a writer or as a
-// reader, or keytrim's own byte alone, as a run takes it.
-enum class Held { writer, reader, runs_byte };
+// reader, keytrim's own byte alone, as a run takes it, or the file's bytes
+// below that byte, as a run takes them too.
+enum class Held { writer, reader, runs_byte, file_bytes };
 
 // A lock another program holds, let go when this ends: a write lock of an
 // open file description on the whole file or on keytrim's byte alone, or,
@@ -63,6 +70,8 @@ public:
                 whole.l_start = std::numeric_limits<off_t>::max() - 1;
                 whole.l_len = 1;
             }
+            if (what == Held::file_bytes)
+                whole.l_len = std::numeric_limits<off_t>::max() - 2;
             if (fd < 0 || ::fcntl(fd, reader ? F_SETLK : F_OFD_SETLK, &whole) != 0)
                 ::_exit(1);
             if (::write(ready[1], "", 1) != 1)
@@ -287,6 +296,136 @@ TEST(Lock, KeytrimsByteHeldByAnotherProgramHoldsARunUpToItsBound)
     EXPECT_EQ(read_file(path), req.broken);
     EXPECT_EQ(record_left(path), "");
     EXPECT_EQ(misrepair(test::run({.argv = {"keytrim", next}}), next, req.repaired), "");
+}
+
+// A timeline of what holds a request while a run waits for it, and when
+// the run must say it waits and end: each bound kept within half a second,
+// the time behind a run never counted against another program's lock (nor
+// the other way round), no second bound given after the message, and the
+// waiting run's CPU time small, as it pauses between its tries. The rows
+// run at once, each on its own request.
+TEST(Lock, WaitsKeepTheirBoundsOnATimeline)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Step {
+        double at;           // seconds after the run's start
+        std::size_t let_go;  // the holder let go then
+    };
+    struct Row {
+        const char* what;
+        std::size_t size;           // of the request's value
+        std::vector<Held> holders;  // taken before the run starts
+        std::vector<Step> steps;
+        const char* told;  // the message about the wait, "" for none
+        double told_at;
+        int status;
+        double ends_at;
+    };
+    const char* program = ": waiting for another program's lock on it\n";
+    const char* run = ": waiting for another run of keytrim on it\n";
+    const Row rows[] = {
+        {"another program's lock, kept", 1536, {Held::writer}, {}, program, 1, 11, 10},
+        {"keytrim's byte alone, kept", 1536, {Held::runs_byte}, {}, run, 1, 11, 10},
+        {"a run at work, kept", 1536, {Held::runs_byte, Held::file_bytes}, {}, "", 0, 11, 10},
+        {"a run at work on 3 MiB, kept",
+         3 << 20,
+         {Held::runs_byte, Held::file_bytes},
+         {},
+         "",
+         0,
+         11,
+         13},
+        {"3 s behind a run, then 8 s behind another program's lock",
+         1536,
+         {Held::runs_byte, Held::file_bytes},
+         {{3, 0}, {11, 1}},
+         program,
+         4,
+         0,
+         11},
+    };
+    // Each row's request, locks and run are set up here, one after the
+    // other: a lock holder forked while another row's run is being started
+    // would keep that run's output open, and its end unseen, as long as it
+    // lives. Only the waits and the ends run at once.
+    struct Live {
+        TempDir dir;
+        fs::path path;
+        Request req;
+        std::vector<std::unique_ptr<Holder>> holders;
+        std::ostringstream bad;
+        Clock::time_point start;
+        std::optional<test::Running> running;
+    };
+    std::vector<std::unique_ptr<Live>> lives;
+    for (const Row& row : rows) {
+        auto& live = *lives.emplace_back(std::make_unique<Live>());
+        live.path = live.dir / "req";
+        live.req = test::request(row.size, 64, 1);
+        write_file(live.path, live.req.broken);
+        for (const Held held : row.holders) {
+            live.holders.push_back(std::make_unique<Holder>(live.path, held));
+            if (!live.holders.back()->held())
+                live.bad << "a lock not taken; ";
+        }
+        live.start = Clock::now();
+        live.running.emplace(test::start({.argv = {"keytrim", live.path}}));
+    }
+    std::vector<std::string> wrong(std::size(rows));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        threads.emplace_back([&, i] {
+            const Row& row = rows[i];
+            Live& live = *lives[i];
+            std::ostringstream& bad = live.bad;
+            const auto& path = live.path;
+            const Request& req = live.req;
+            auto& holders = live.holders;
+            auto& running = *live.running;
+            const auto start = live.start;
+            const auto since = [&] {
+                return std::chrono::duration<double>(Clock::now() - start).count();
+            };
+            double told_at = -1;
+            const std::string told = std::string("keytrim: ") + path.string() + row.told;
+            for (std::size_t k = 0; k <= row.steps.size(); ++k) {
+                // The message, awaited once every step before it is made.
+                if (told_at < 0 && *row.told != '\0' &&
+                    (k == row.steps.size() || row.steps[k].at > row.told_at)) {
+                    if (running.wait_for_err(told))
+                        told_at = since();
+                    else
+                        bad << "never said it waits; ";
+                }
+                if (k == row.steps.size())
+                    break;
+                const auto wait = row.steps[k].at - since();
+                if (wait > 0)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+                holders[row.steps[k].let_go]->let_go();
+            }
+            auto r = test::finish(std::move(running));
+            live.running.reset();
+            const double ended = since();
+            if (*row.told != '\0' && std::abs(told_at - row.told_at) > 0.5)
+                bad << "said it waits at " << told_at << " s, not " << row.told_at << " s; ";
+            if (std::abs(ended - row.ends_at) > 0.5)
+                bad << "ended at " << ended << " s, not " << row.ends_at << " s; ";
+            if (r.status != row.status)
+                bad << "status " << r.status << ", not " << row.status << "; ";
+            if (r.cpu > 0.5)
+                bad << "took " << r.cpu << " s of CPU while it waited; ";
+            const std::string kept = *row.told != '\0' ? told : std::string();
+            if (r.err.substr(0, kept.size()) != kept)
+                bad << "printed " << test::escaped(r.err, 200) << "; ";
+            if (read_file(path) != (row.status == 0 ? req.repaired : req.broken))
+                bad << "the request is not as it should be; ";
+            wrong[i] = bad.str();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(wrong[i], "") << rows[i].what;
 }
 
 }  // namespace

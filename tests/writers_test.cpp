@@ -8,12 +8,14 @@
 // These tests are of the suite Surroundings (see surroundings_test.cpp).
 #include "call_log.hpp"
 #include "core.hpp"
+#include "mounts.hpp"
 #include "support.hpp"
 #include "trace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -393,6 +395,122 @@ TEST(Surroundings, AnotherVersionWrittenInsideARunsWriteIsSeen)
     EXPECT_TRUE(holds(path, other.broken.substr(0, at) + req.broken.substr(at)));
     EXPECT_EQ(attributes(path), "");
     EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Another program changes the request and then sets its modification time
+// back (cp -p, rsync --inplace -t, touch -r): only its change time, and,
+// for an append, its size, tell. The run is held before its record is
+// set on the request (as the small tail is read, or as the journal is
+// flushed), as the record or the mark set is flushed, and between two of
+// the rewrite's writes. Storing the record gives the file a change time
+// of its own, which would hide the other's: the run looks at the file
+// right before that and right after it. It gives way with 11 each time,
+// and the file is the other program's.
+TEST(Surroundings, AnotherWritersChangeWithItsTimeSetBackIsSeen)
+{
+    const auto small = request(200);
+    const auto large = request(70 << 10);
+    const auto chunks = request(1 << 20);
+    const std::string line = "challengePassword=late\n";
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    // Each change, made to the file, and what it makes of the request's
+    // bytes: what the file holds once the run has put back its own.
+    struct Change {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::function<std::string(std::string)> of;
+    };
+    const Change changes[] = {
+        {"the same size, its time set back",
+         [](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+             EXPECT_EQ(::pwrite(fd, "Late", 4, static_cast<off_t>(fs::file_size(p) - 6)), 4);
+             ::close(fd);
+         },
+         [](std::string bytes) { return bytes.replace(bytes.size() - 6, 4, "Late"); }},
+        {"a line appended, its time set back",
+         [&](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+             ::close(fd);
+         },
+         [&](const std::string& bytes) { return bytes + line; }},
+    };
+    // Where to hold, in a run's log: the call before the look that comes
+    // right before the first attribute set, the first flush after it, and
+    // the second write of the rewrite.
+    struct Point {
+        const char* what;
+        const Request& req;
+        std::function<std::string(const std::string&)> at;
+    };
+    const auto before_set = [](const std::string& log) {
+        const auto calls = call_log::calls(log);
+        const auto set = std::find_if(calls.begin(), calls.end(),
+                                      [](const call_log::Line& l) { return l.name == "setxattr"; });
+        return set - calls.begin() < 2 ? std::string("no set") : (set - 2)->call();
+    };
+    const Point points[] = {
+        {"before the record is set in the attribute", small, before_set},
+        {"before the mark is set, as the journal is made", large, before_set},
+        {"as the record in the attribute is flushed", small,
+         [](const std::string& log) { return after_record(log, "fsync"); }},
+        {"as the mark is flushed", large,
+         [](const std::string& log) { return after_record(log, "fsync"); }},
+        {"between two writes", chunks,
+         [](const std::string& log) {
+             const auto writes = rewrite_of(log).writes;
+             return writes.size() < 2 ? std::string("no second write") : writes[1];
+         }},
+    };
+    // And on an exFAT stick, whose times FUSE keeps coarse and whose
+    // change time is its modification time: there only the size tells an
+    // append whose time was set back.
+    const TempDir stick;
+    const auto mnt = stick / "mnt";
+    const bool on_stick =
+        mounts::make_removable(mounts::removables[1], stick / "image", mnt, 64).empty();
+    const mounts::Unmount unmount(mnt);
+    for (const bool fuse : {false, true})
+        for (const auto& point : points)
+            for (const auto& change : changes) {
+                if (fuse && (!on_stick || &point != &points[4] || &change != &changes[1]))
+                    continue;
+                SCOPED_TRACE(std::string(change.what) + ", " + point.what +
+                             (fuse ? ", on an exFAT stick" : ""));
+                const TempDir local;
+                const fs::path dir = fuse ? mnt / "dir" : local / "dir";
+                fs::create_directory(dir);
+                const auto path = dir / "req";
+                const auto log = dir / "log";
+                write_file(path, point.req.broken);
+                write_file(log, "");
+                ASSERT_EQ(run({.argv = {"keytrim", path}, .env = test::injection("", log)}).status,
+                          0);
+                const std::string at = point.at(read_file(log));
+
+                write_file(path, point.req.broken);
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+                write_file(log, "");
+                const auto [r, held] = held_run(dir / ".", path, at, [&] {
+                    change.make(path);
+                    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+                });
+                ASSERT_TRUE(held) << at << "\n" << read_file(log);
+                EXPECT_EQ(r.signal, 0);
+                EXPECT_EQ(r.status, 11) << at;
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
+                EXPECT_TRUE(holds(path, change.of(point.req.broken)));
+                EXPECT_EQ(test::record_left(path), "");
+                fs::remove_all(dir);
+            }
+    if (!on_stick)
+        std::printf("no exFAT stick here: an append seen by its size alone is not checked\n");
 }
 
 }  // namespace

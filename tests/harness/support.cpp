@@ -240,9 +240,14 @@ Result finish(Running&& running)
     }
     const pid_t pid = std::exchange(running.pid_, -1);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0)
+    struct rusage usage {};
+    while (::wait4(pid, &wstatus, 0, &usage) < 0)
         if (errno != EINTR)
             fail("waitpid");
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    result.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))

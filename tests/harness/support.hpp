@@ -24,6 +24,7 @@ struct Result {
     int signal = 0;   // the signal that ended it, if one did
     std::string out;
     std::string err;
+    double cpu = 0;  // the CPU time it took, user and system, in seconds
 };
 
 struct Launch {
