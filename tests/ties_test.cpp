@@ -334,6 +334,29 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
         GTEST_SKIP() << "the new file never took the freed inode number: not checked";
 }
 
+// An image made without a UUID (mkfs.ext4 -U clear) has one of zeros,
+// which names nothing, and ext4's f_fsid, made from it, is zero too: its
+// files' numbers are taken not to outlast a new device, and a journal is
+// named after the request's name, as on a stick. The next run puts the
+// request back from it and repairs it.
+TEST(Surroundings, FileSystemWithAUuidOfZerosTiesAJournalByItsName)
+{
+    const TempDir dir;
+    const auto mnt = dir / "mnt";
+    if (const auto why = mount_image("mkfs.ext4 -q -F -U clear", dir / "image", mnt, 64);
+        !why.empty())
+        GTEST_SKIP() << why << ": a file system without a UUID is not checked";
+    const Unmount unmount(mnt);
+    const std::string no_attributes = "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP";
+    const auto req = request(70 << 10);
+    const auto path = mnt / "req";
+    write_file(path, req.broken);
+    ASSERT_EQ(test::run_injected(path, no_attributes + ",ftruncate:1:SIGKILL").signal, SIGKILL);
+    EXPECT_EQ(listing(mnt), (std::vector<std::string>{"lost+found", "req", "req.keytrim-undo"}));
+    EXPECT_EQ(test::misrepair(test::run_injected(path, no_attributes), path, req.repaired), "");
+    EXPECT_EQ(listing(mnt), (std::vector<std::string>{"lost+found", "req"}));
+}
+
 // A little-endian word, as journals and records hold them, and the one at
 // `at` in `bytes`.
 std::string word(std::uint64_t value)
