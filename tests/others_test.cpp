@@ -70,8 +70,8 @@ constexpr unsigned member = 64101;       // kt-member, in kt-spool by a suppleme
 constexpr unsigned stranger = 64102;     // kt-stranger
 constexpr unsigned daemon_user = 1;      // the owner of the requests in the open spool
 
-// Makes the users and the group in a mount namespace of the test's own,
-// over copies of the user database: "", or why not.
+// Makes the users and the group in the test's own mount namespace, over
+// copies of the user database: "", or why not.
 std::string make_users(const fs::path& dir)
 {
     if (!test::is_root())
@@ -82,30 +82,8 @@ std::string make_users(const fs::path& dir)
     for (const unsigned id : {spool_group, member, stranger})
         if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr)
             return "the id " + std::to_string(id) + " is taken here";
-    if (::unshare(CLONE_NEWNS) != 0)
-        return std::string("no mount namespace of its own: ") + std::strerror(errno);
-    // The copies mounted here must not reach the machine's namespace: where
-    // "/" is no mount point of its own (a chroot), they cannot be kept apart.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("its mounts cannot be kept from the machine's, \"/\" being no mount "
-                           "point here (as in a chroot): ") +
-               std::strerror(errno);
-    // The mounts of other tests at work were copied into this namespace,
-    // where they would keep those tests' file systems mounted once they let
-    // them go (an xfs could then not be mounted again on another device, its
-    // UUID taken): they are let go here.
-    std::ifstream table("/proc/self/mountinfo");
-    const std::string theirs = (fs::temp_directory_path() / "keytrim-test-").string();
-    std::vector<std::string> copied;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, at;
-        if (fields >> id >> parent >> device >> root >> at && at.starts_with(theirs))
-            copied.push_back(at);
-    }
-    std::ranges::sort(copied, std::greater<>());  // a mount inside another first
-    for (const auto& at : copied)
-        ::umount2(at.c_str(), MNT_DETACH);
+    if (!mounts::apart().empty())
+        return mounts::apart();
     const auto copy = [&](const char* of, const std::string& more) -> std::string {
         const auto to = dir / fs::path(of).filename();
         write_file(to, read_file(of) + more);

@@ -6,13 +6,42 @@
 // another device between runs. Each function that mounts gives "" or why
 // it could not, in words a test can skip with (no root, no such tool here,
 // a mount refused), and every mount is let go at the test's end.
+//
+// Every test process that runs as root starts in a mount namespace of its
+// own, before its first mount (apart): what it mounts reaches no other
+// process, so nothing else on the machine can hold a copy of its file
+// systems, and it lets go there of the machine's mounts that the tests do
+// not stand on, so that it holds none of anyone else's. A keeper process
+// beside it lets go of whatever the test left mounted or attached when the
+// test ends, however it ends.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mounts {
+
+// Why this process may not mount (not root; a namespace of its own cannot
+// be had here, as in a chroot), or "" where it runs in one. Taken once, as
+// the process starts: a test that mounts skips with this reason.
+const std::string& apart();
+
+// Takes the calling process into a new mount namespace whose mounts reach
+// no other namespace and no other reaches it, and lets go there of every
+// mount it copied but those the tests stand on: "/", /proc, /sys and /dev
+// with theirs, a mount over a single file, and those that hold the system's
+// folders, the temporary folder or the working one. "", or why not.
+std::string own_namespace();
+
+// The mounts of this process's namespace, by where they are, in the order
+// the kernel lists them.
+std::vector<std::string> mounted();
+
+// Tells the keeper that `dir` is a test's: when the process ends, every
+// loop device still attached to a file in it is let go.
+void keep_watch(const std::filesystem::path& dir);
 
 // Runs a shell command, the system folders in its path: its status and
 // what it printed.

@@ -1,6 +1,7 @@
 // Process and file helpers for the program tests.
 #include "support.hpp"
 
+#include "mounts.hpp"
 #include "record.hpp"
 
 #include <algorithm>
@@ -91,6 +92,14 @@ bool is_root()
 {
     return ::geteuid() == 0;
 }
+
+namespace {
+
+// Taken before main, while the process has a single thread, whose
+// namespace is then the whole process's (see mounts.hpp).
+[[maybe_unused]] const bool taken_apart = (mounts::apart(), true);
+
+}  // namespace
 
 Gate::Gate()
 {
@@ -318,6 +327,7 @@ TempDir::TempDir()
     if (::mkdtemp(templ.data()) == nullptr)
         fail("mkdtemp");
     dir_ = templ;
+    mounts::keep_watch(dir_);
     // Open to every user, so that a run as "nobody" reaches the files.
     std::filesystem::permissions(dir_, std::filesystem::perms::all &
                                            ~std::filesystem::perms::others_write &
