@@ -27,6 +27,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,8 +76,7 @@ TEST(Surroundings, RecordOutlivesARemount)
             continue;
         }
         const Unmount unmount(mnt);
-        std::vector<std::unique_ptr<Unmount>> others;
-        std::vector<std::string> loops;
+        std::vector<std::unique_ptr<Taken>> taken;
         for (const char* stop : {"ftruncate:1:SIGKILL", "setxattr:1:SIGKILL"}) {
             SCOPED_TRACE(stop);
             const auto path = mnt / "req";
@@ -85,26 +85,26 @@ TEST(Surroundings, RecordOutlivesARemount)
             ASSERT_NE(test::record_left(path), "");
             struct stat before {};
             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            const std::string loop = loops_of(image);
             ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
-            // A tmpfs meanwhile takes the device number a btrfs had, and
-            // another image the loop device.
-            const auto other = dir / ("other" + std::to_string(others.size()));
-            ASSERT_EQ(mount_tmpfs(other, "1m"), "");
-            others.push_back(std::make_unique<Unmount>(other));
-            const auto spare = dir / ("spare" + std::to_string(loops.size()));
+            // Its loop device and the device number it had are taken
+            // meanwhile, as another disk would take them, once the kernel
+            // has let go of them.
+            for (int waited = 0; waited < 50 && !loops_of(image).empty(); ++waited)
+                ::usleep(100000);
+            ASSERT_EQ(loops_of(image), "") << "its loop device still attached 5 s after";
+            const auto spare = dir / ("spare" + std::to_string(taken.size()));
             write_file(spare, "");
             fs::resize_file(spare, 1 << 20);
-            const auto [rc, loop] = shell("losetup -f --show " + spare.string());
-            ASSERT_EQ(rc, 0) << loop;
-            loops.push_back(loop.substr(0, loop.find('\n')));
+            taken.push_back(
+                std::make_unique<Taken>(spare, dir / ("other" + std::to_string(taken.size())),
+                                        loop.substr(0, loop.find('\n')), before.st_dev));
             ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
             struct stat after {};
             ASSERT_EQ(::stat(path.c_str(), &after), 0);
             ASSERT_EQ(after.st_ino, before.st_ino);
-            if (after.st_dev == before.st_dev)
-                skipped.push_back(std::string(system.mkfs) + " kept its device number");
-            else
-                ++moved;
+            ASSERT_NE(after.st_dev, before.st_dev)
+                << "it kept its device number: a record across a new device is not checked";
             EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
                       "");
             EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
@@ -112,14 +112,14 @@ TEST(Surroundings, RecordOutlivesARemount)
             EXPECT_EQ(test::misrepair(test::run({.argv = {"keytrim", path}}), path, large.repaired),
                       "");
             fs::remove(path);
+            ++moved;
         }
-        for (const auto& loop : loops)
-            shell("losetup -d " + loop);
     }
     for (const auto& why : skipped)
         std::printf("%s: a record across a new device is not checked there\n", why.c_str());
     if (moved == 0)
-        GTEST_SKIP() << "no file system took a new device: a record across one is not checked";
+        GTEST_SKIP() << "no file system could be made: a record across a new device is not "
+                        "checked";
 }
 
 // A run killed at each of its calls, then the medium unmounted and mounted
@@ -140,11 +140,14 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         const TempDir dir;
         const auto image = dir / "image";
         const auto mnt = dir / "mnt";
-        if (const auto why = make_removable(system, image, mnt); !why.empty()) {
+        // fusefat keeps a rewrite's writes where they were meant to go on a
+        // small stick, not on one of a few hundred MiB, where every run is
+        // refused before its cut and none could be killed there.
+        const bool fusefat = std::string(system.mount).starts_with("fusefat");
+        if (const auto why = make_removable(system, image, mnt, fusefat ? 64 : 300); !why.empty()) {
             skipped.push_back(std::string(system.name) + ": " + why);
             continue;
         }
-        const bool fusefat = std::string(system.mount).starts_with("fusefat");
         const int before = kills;
         const auto path = mnt / "req";
         const auto log = dir / "log";
@@ -158,6 +161,7 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
             for (int n = 1;; ++n) {
                 const std::string rule = call + ":" + std::to_string(n) + ":SIGKILL";
                 SCOPED_TRACE(rule);
+                fs::remove(path);  // fusefat keeps the old bytes past a truncating open
                 write_file(path, req.broken);
                 write_file(log, "");
                 const auto killed = test::run_injected(path, rule, log);
@@ -178,7 +182,7 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
                 for (int tries = 0;; ++tries) {
                     taken.push_back(std::make_unique<Taken>(
                         spare, dir / ("taken" + std::to_string(taken.size())),
-                        tries == 0 ? old.substr(0, old.find('\n')) : std::string()));
+                        tries == 0 ? old.substr(0, old.find('\n')) : std::string(), was.st_dev));
                     ASSERT_EQ(mount_removable(system, image, mnt), "");
                     ASSERT_EQ(::stat(mnt.c_str(), &now), 0);
                     if (now.st_dev != was.st_dev || tries == 4)
@@ -197,6 +201,7 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         std::printf("%s: %d runs killed at a call, each followed by a new device and a plain "
                     "run\n",
                     system.name, kills - before);
+        EXPECT_GT(kills, before) << system.name << ": no run came to a call to be killed at";
         unmount_removable(image, mnt);
     }
     for (const auto& why : skipped)

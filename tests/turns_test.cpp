@@ -28,16 +28,18 @@ using test::write_file;
 // over: the second waits for the first without a word, as runs taking
 // turns do however long each takes, and finds nothing to change. The
 // request is sized by a timed run first, so that a repair takes about five
-// seconds in this build and under the machine's load of the moment (48 MiB
-// in a plain build when idle), well past the second after which a wait for
-// another program is told, and well inside the time a run is given.
+// seconds in this build and under the machine's load of the moment (about
+// 140 MiB in a plain build when idle), well past the second after which a
+// wait for another program is told, and well inside the time a run is
+// given; a repair that takes under a second and a half all the same leaves
+// the case unmade, and fails the test.
 TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
 {
     const auto& ntfs = removables[2];
     const TempDir dir;
     const auto image = dir / "image";
     const auto mnt = dir / "mnt";
-    if (const auto why = make_removable(ntfs, image, mnt); !why.empty())
+    if (const auto why = make_removable(ntfs, image, mnt, 1024); !why.empty())
         GTEST_SKIP() << why << ": runs taking turns on a slow file system are not checked";
     const auto path = mnt / "req";
     const auto small = request(2 << 20, 64, 5);
@@ -46,7 +48,7 @@ TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
     ASSERT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, small.repaired), "");
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - timed).count();
-    const auto mib = std::clamp<std::size_t>(static_cast<std::size_t>(10.0 / took), 2, 48);
+    const auto mib = std::clamp<std::size_t>(static_cast<std::size_t>(10.0 / took), 2, 240);
     const auto req = request(mib << 20, 64, 5);
     write_file(path, req.broken);
     test::Gate gate;
@@ -54,11 +56,16 @@ TEST(Surroundings, RunsTakeTurnsWithoutAWordOnASlowFileSystem)
     auto second = test::start({.argv = {"keytrim", path}}, &gate);
     const auto began = std::chrono::steady_clock::now();
     gate.open();
+    // Whichever of the two repairs, the other waits until it is done: the
+    // first to finish, give or take its exit, ends with the repair.
     EXPECT_EQ(test::misrepair(test::finish(std::move(first)), path, req.repaired), "");
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(test::misrepair(test::finish(std::move(second)), path, req.repaired), "");
-    std::printf("a 2 MiB repair took %.2f s; two runs on a %zu MiB request took %.1f s\n", took,
-                mib,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    std::printf("a 2 MiB repair took %.2f s; one run waited %.1f s for the other's repair of "
+                "%zu MiB\n",
+                took, waited, mib);
+    EXPECT_GT(waited, 1.5) << "the repair was too quick for a wait past a second to be checked";
     unmount_removable(image, mnt);
 }
 

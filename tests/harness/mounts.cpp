@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,7 +374,8 @@ std::string replug(const Removable& fs, const fs::path& image, const fs::path& a
     return mount_removable(fs, image, at);
 }
 
-Taken::Taken(const fs::path& spare, const fs::path& at, const std::string& loop) : at_(at)
+Taken::Taken(const fs::path& spare, const fs::path& at, const std::string& loop, dev_t number)
+    : at_(at)
 {
     for (int tries = 0; tries < 10 && loop_.empty(); ++tries) {
         if (tries > 0)
@@ -384,6 +386,16 @@ Taken::Taken(const fs::path& spare, const fs::path& at, const std::string& loop)
             loop_ = out.substr(0, out.find('\n'));
     }
     mounted_ = mount_tmpfs(at, "1m").empty();
+    fs::path last = at;
+    for (int more = 0; mounted_ && number != 0 && more < 64; ++more) {
+        struct stat st {};
+        if (::stat(last.c_str(), &st) != 0 || st.st_dev == number ||
+            (major(st.st_dev) == major(number) && minor(st.st_dev) > minor(number)))
+            break;
+        last /= "next";
+        if (!mount_tmpfs(last, "1m").empty())
+            break;
+    }
 }
 
 Taken::~Taken()

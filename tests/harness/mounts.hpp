@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace mounts {
 
 // Why this process may not mount (not root; a namespace of its own cannot
@@ -121,12 +123,14 @@ std::string replug(const Removable& fs, const std::filesystem::path& image,
 // For its lifetime, the loop device `loop` (or, where that is "", the first
 // free one), attached to `spare`, and the first free anonymous device
 // number (a tmpfs on `at`), so that a file system mounted meanwhile takes
-// others, as a disk moved to another port does. A device let go a moment
-// ago may not be free yet: it is asked for again a few times.
+// others, as a disk moved to another port does; where `number` is given,
+// the anonymous device number `number` too (more tmpfs's, inside the
+// first, until one has it or one past it shows it is in use). A device let
+// go a moment ago may not be free yet: it is asked for again a few times.
 class Taken {
 public:
     Taken(const std::filesystem::path& spare, const std::filesystem::path& at,
-          const std::string& loop);
+          const std::string& loop, dev_t number = 0);
     ~Taken();
     Taken(const Taken&) = delete;
     Taken& operator=(const Taken&) = delete;
