@@ -910,6 +910,8 @@ const Scenario scenarios[] = {
 
 TEST(Journal, StaysTiedToItsRequest)
 {
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     for (const auto& s : scenarios) {
         SCOPED_TRACE(s.what);
         if (s.needs_root && !test::is_root()) {

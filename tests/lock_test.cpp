@@ -176,6 +176,8 @@ TEST(Lock, RunUnderFlockOfTheSameFileIsNotBlocked)
 // file untouched.
 TEST(Lock, AnotherProgramsLockHoldsARunForABoundedTime)
 {
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     const TempDir dir;
     const auto path = dir / "a.txt";
     const auto next = dir / "b.txt";

@@ -288,6 +288,8 @@ TEST(Spool, NoLinkDeviceLeaseOrWriterOfTheUserSteersTheRun)
     if (!test::is_root())
         GTEST_SKIP() << "as root only: making files of another user, devices and mount "
                         "namespaces needs root, so a spool others write is not checked";
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     const UnprotectedLinks unprotected;
     const std::string refused_link = "not following a symbolic link of another user";
     const std::string changed = "changed while being repaired";
@@ -523,6 +525,8 @@ TEST(Spool, LinksAreFollowedWhereTheirOwnerOwnsWhatTheyLeadTo)
 {
     if (!test::is_root())
         GTEST_SKIP() << "as root only: links of another user are not checked";
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     const UnprotectedLinks unprotected;
     const TempDir dir;
     const fs::path spool = dir / "spool";
@@ -698,6 +702,8 @@ TEST(Spool, HardLinksAnotherUserCouldHaveMadeAreNotOpened)
     if (!test::is_root())
         GTEST_SKIP() << "as root only: fs.protected_hardlinks and files of another user are "
                         "set by root, so hard links in a spool are not checked";
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     // What spool/req.txt is: a name of rootonly/auth.log, root's 0600
     // file; a name of spool/req too; or the only name of a request.
     enum class Names { auth_log, two, one };

@@ -303,6 +303,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> room_told(const std::stri
 // room.
 TEST(Surroundings, FullDiskLeavesTheRequestAsItWas)
 {
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     struct Case {
         const char* what;
         const char* fs;
@@ -815,6 +817,8 @@ TEST(Surroundings, DeviceItMayNotOpenIsNotARegularFile)
     if (!test::is_root())
         GTEST_SKIP() << "making a device node and running as another user need root: a "
                         "device the user may not open is not checked";
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     const TempDir dir;
     const std::string dev = dir / "null";
     if (::mknod(dev.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)

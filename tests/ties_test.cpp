@@ -112,6 +112,8 @@ TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
 // finds that journal and repairs the request; the planted file stays.
 TEST(Surroundings, PlantedJournalNameStopsNoRunOnRamfs)
 {
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     const TempDir dir;
     const auto mnt = dir / "mnt";
     if (const auto why = mount_ramfs(mnt); !why.empty())
@@ -143,6 +145,8 @@ TEST(Surroundings, PlantedJournalNameStopsNoRunOnRamfs)
 // whole journal of this file at a fresh name is still found and put back.
 TEST(Surroundings, JournalsAtFreshNamesAfterAnInodeAreToldApartOnRamfs)
 {
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     const TempDir dir;
     const auto mnt = dir / "mnt";
     if (const auto why = mount_ramfs(mnt); !why.empty())

@@ -226,6 +226,8 @@ TEST(Undo, JournalNameIsOnTheDiskInAFolderItMayNotRead)
     if (!test::is_root())
         GTEST_SKIP() << "as root only, to run as a user in a folder of theirs they may not read: "
                         "rule 2 there is not checked";
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     const TempDir dir;
     const auto folder = dir / "spool";
     std::filesystem::create_directory(folder);
@@ -496,6 +498,8 @@ TEST(Undo, RepairsWithoutARecordWhereNoneCanBeKept)
     if (!test::is_root())
         GTEST_SKIP() << "as root only, to make a folder that the user nobody may not write: "
                         "a repair without a record is not checked";
+    if (const auto& why = test::closed_to_others(); !why.empty())
+        GTEST_SKIP() << why;
     const TempDir dir;
     const std::string folder = dir / "ro";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);

@@ -93,6 +93,30 @@ bool is_root()
     return ::geteuid() == 0;
 }
 
+std::string closed_to_others()
+{
+    static const std::string why = []() -> std::string {
+        if (!is_root())
+            return {};
+        const auto tmp = std::filesystem::temp_directory_path();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(255);
+            ::_exit(::access(tmp.c_str(), X_OK) == 0 ? 0 : errno);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return "cannot tell whether other users reach " + tmp.string();
+        if (WEXITSTATUS(status) == 0)
+            return {};
+        return "other users cannot reach the temporary folder " + tmp.string() + " (" +
+               std::strerror(WEXITSTATUS(status)) +
+               "): set TMPDIR to a folder every user may enter to check what they do";
+    }();
+    return why;
+}
+
 namespace {
 
 // Taken before main, while the process has a single thread, whose

@@ -178,6 +178,13 @@ std::string attributes(const std::filesystem::path& path);
 
 bool is_root();
 
+// Why other users (the user "nobody" stands for them) cannot reach the
+// folders the tests make, or "": where the temporary folder is closed to
+// them, as one that mktemp -d makes is, a test that acts as another user
+// skips with this, which says what to do instead. "" where the test is
+// not root, which cannot act as another user.
+std::string closed_to_others();
+
 // At most `max` bytes of `bytes` as a C string literal would spell them,
 // with "..." if there were more: short enough for a failure message.
 std::string escaped(std::string_view bytes, std::size_t max = 24);
