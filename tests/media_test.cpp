@@ -85,23 +85,32 @@ TEST(Surroundings, RecordOutlivesARemount)
             ASSERT_NE(test::record_left(path), "");
             struct stat before {};
             ASSERT_EQ(::stat(path.c_str(), &before), 0);
-            const std::string loop = loops_of(image);
+            std::string loop = loops_of(image);
             ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
             // Its loop device and the device number it had are taken
             // meanwhile, as another disk would take them, once the kernel
-            // has let go of them.
-            for (int waited = 0; waited < 50 && !loops_of(image).empty(); ++waited)
-                ::usleep(100000);
-            ASSERT_EQ(loops_of(image), "") << "its loop device still attached 5 s after";
-            const auto spare = dir / ("spare" + std::to_string(taken.size()));
-            write_file(spare, "");
-            fs::resize_file(spare, 1 << 20);
-            taken.push_back(
-                std::make_unique<Taken>(spare, dir / ("other" + std::to_string(taken.size())),
-                                        loop.substr(0, loop.find('\n')), before.st_dev));
-            ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
+            // has let go of them; where it got the same number all the
+            // same (another test's file system held it a moment), again.
             struct stat after {};
-            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            for (int tries = 0; tries < 5; ++tries) {
+                if (tries > 0) {
+                    loop = loops_of(image);
+                    ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
+                }
+                for (int waited = 0; waited < 50 && !loops_of(image).empty(); ++waited)
+                    ::usleep(100000);
+                ASSERT_EQ(loops_of(image), "") << "its loop device still attached 5 s after";
+                const auto spare = dir / ("spare" + std::to_string(taken.size()));
+                write_file(spare, "");
+                fs::resize_file(spare, 1 << 20);
+                taken.push_back(
+                    std::make_unique<Taken>(spare, dir / ("other" + std::to_string(taken.size())),
+                                            loop.substr(0, loop.find('\n')), before.st_dev));
+                ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
+                ASSERT_EQ(::stat(path.c_str(), &after), 0);
+                if (after.st_dev != before.st_dev)
+                    break;
+            }
             ASSERT_EQ(after.st_ino, before.st_ino);
             ASSERT_NE(after.st_dev, before.st_dev)
                 << "it kept its device number: a record across a new device is not checked";
