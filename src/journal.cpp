@@ -2,7 +2,7 @@
 // descriptor.
 #include "journal.hpp"
 
-#include "request.hpp"
+#include "identity.hpp"
 
 #include <algorithm>
 #include <cerrno>

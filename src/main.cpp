@@ -5,6 +5,7 @@
 // of the steps that touch the disk is explained in docs/DESIGN.md.
 #include "io.hpp"
 #include "printable.hpp"
+#include "run.hpp"
 #include "transaction.hpp"
 
 #include <cerrno>
@@ -90,7 +91,8 @@ int main(int argc, char* argv[])
         return -1;
     }
     if (request->repair->old_size() > 0) {  // else nothing changes, and nothing is written
-        keytrim::Transaction change(*request);
+        keytrim::Transaction change(request->folder, request->file.get(), request->loaded,
+                                    *request->repair, request->chunks);
         if (const auto failure = change.store(request->recovered.attributes))
             return fail(name, path, *failure);
         if (const auto failure = change.rewrite())

@@ -1,20 +1,16 @@
-// Opening, locking and loading the request.
+// Judging, opening and loading the request, and the survey of its repair.
 #include "request.hpp"
 
 #include "core.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <ctime>
-#include <limits>
 #include <string_view>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/magic.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/vfs.h>
@@ -97,94 +93,6 @@ Fault refused(const Folder& folder) noexcept
     return std::nullopt;
 }
 
-// The file system's UUID, as FS_IOC_GETFSUUID gives it: kernels from 6.5
-// answer it (ext4, xfs, tmpfs), though the headers of older ones lack it.
-struct Uuid {
-    unsigned char len = 0;
-    unsigned char bytes[16] = {};
-};
-constexpr unsigned long fs_ioc_getfsuuid = _IOR(0x15, 0, Uuid);
-
-bool unlockable(int err) noexcept
-{
-    return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP;
-}
-
-// A run's lock is two open file description locks, which go with the
-// descriptor and are let go when it is closed: the file's bytes, and
-// keytrim's own byte far past any end a file can have, with a byte between
-// the two so that the kernel keeps them apart. Every run takes its own byte
-// first; anything else in the way is another program's lock (a whole-file
-// lock of any kind covers keytrim's byte too). Only a program that may
-// write the file can take a write lock on keytrim's byte, and so look like
-// a run: someone who may write a request may always keep a run waiting,
-// but never for longer than a run may take.
-constexpr off_t own_byte = std::numeric_limits<off_t>::max() - 1;
-
-struct flock write_lock(off_t start, off_t length) noexcept
-{
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = length;
-    return range;
-}
-
-// What stands in the way of a run's lock.
-enum class InWay {
-    nothing,  // the lock is had, or the file system has no locks
-    working,  // a run at work: both of its locks, or a lock let go just now
-    run,      // keytrim's byte alone, as a run holds it
-    other,    // another program's lock
-};
-
-// Whether the lock F_OFD_GETLK gave for `asked` is an open file description
-// write lock (no process) of exactly that range, as a run takes it.
-bool as_a_run_holds(const struct flock& found, const struct flock& asked) noexcept
-{
-    return found.l_type == F_WRLCK && found.l_start == asked.l_start &&
-           found.l_len == asked.l_len && found.l_pid == -1;
-}
-
-// Tries once for the lock, and tells what is in its way.
-Outcome<InWay> try_lock(int fd) noexcept
-{
-    const auto in_way = [](int err) -> Outcome<InWay> {
-        if (unlockable(err))
-            return InWay::nothing;
-        if (err != EAGAIN && err != EACCES && err != EINTR)
-            return system_failure(err);
-        return InWay::other;
-    };
-    struct flock own = write_lock(own_byte, 1);
-    if (::fcntl(fd, F_OFD_SETLK, &own) != 0) {
-        auto seen = in_way(errno);
-        if (!seen || *seen == InWay::nothing)
-            return seen;
-        // F_OFD_GETLK names the lock in the way: keytrim's byte, held
-        // alone, as an open file description lock (no process), is a
-        // run's, and one that holds the file's bytes so as well is at work.
-        const struct flock byte = write_lock(own_byte, 1);
-        struct flock probe = byte;
-        if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
-            return in_way(errno);
-        if (probe.l_type == F_UNLCK)
-            return InWay::working;
-        if (!as_a_run_holds(probe, byte))
-            return InWay::other;
-        const struct flock bytes = write_lock(0, own_byte - 1);
-        probe = bytes;
-        if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
-            return in_way(errno);
-        return as_a_run_holds(probe, bytes) ? InWay::working : InWay::run;
-    }
-    struct flock bytes = write_lock(0, own_byte - 1);
-    if (::fcntl(fd, F_OFD_SETLK, &bytes) != 0)
-        return in_way(errno);
-    return InWay::nothing;
-}
-
 }  // namespace
 
 Outcome<Descriptor> open_update(const Folder& folder)
@@ -198,60 +106,6 @@ Outcome<Descriptor> open_update(const Folder& folder)
     // reads and writes never wait for it.
     return open_examined(folder.get(), folder.name().c_str(), folder.file(), st,
                          O_RDWR | O_NOCTTY | O_NONBLOCK, failure_of(Failure::Kind::changed));
-}
-
-Fault lock(int fd, std::uint64_t size, const std::function<void(Waiting)>& waiting)
-{
-    using Clock = std::chrono::steady_clock;
-    using std::chrono::seconds;
-    // A repair reads and writes a request a few times: ntfs-3g, the slowest
-    // file system tried, repairs 48 MiB in 1.5 s; a run is given ten
-    // seconds and one more for each MiB, over twenty times that.
-    const auto mib = size >> 20;
-    const Clock::duration bound = seconds(10) + seconds(static_cast<std::int64_t>(mib));
-    // Asked again with growing pauses, a lock is had soon after its holder
-    // lets go. Each kind of holder has its own clock: the time behind a
-    // run does not count against another program's lock, nor the other
-    // way round.
-    Clock::duration program{};
-    Clock::duration runs{};
-    Clock::duration alone{};  // of runs: keytrim's byte alone
-    bool told_program = false;
-    bool told_run = false;
-    auto last = Clock::now();
-    for (auto pause = std::chrono::milliseconds(1);;
-         pause = std::min(pause * 2, std::chrono::milliseconds(64))) {
-        const auto in_way = try_lock(fd);
-        if (!in_way)
-            return in_way.failure();
-        if (*in_way == InWay::nothing)
-            return std::nullopt;
-        const auto now = Clock::now();
-        const auto step = now - last;
-        last = now;
-        if (*in_way == InWay::other) {
-            program += step;
-            if (program >= seconds(10))
-                return failure_of(Failure::Kind::locked);
-            if (!told_program && program >= seconds(1)) {
-                told_program = true;
-                waiting(Waiting::program);
-            }
-        } else {
-            runs += step;
-            if (runs >= bound)
-                return failure_of(Failure::Kind::run_held);
-            if (*in_way == InWay::run)
-                alone += step;
-            if (!told_run && alone >= seconds(1)) {
-                told_run = true;
-                waiting(Waiting::run);
-            }
-        }
-        const auto ns = std::chrono::nanoseconds(pause).count();
-        const timespec wait{ns / 1000000000, ns % 1000000000};
-        ::nanosleep(&wait, nullptr);
-    }
 }
 
 bool same_look(const struct stat& now, const struct stat& then, bool ctime) noexcept
@@ -269,54 +123,6 @@ Outcome<Loaded> load(int fd) noexcept
     if (::fstat(fd, &st) != 0)
         return system_failure(errno);
     return Loaded{.st = st};
-}
-
-Outcome<Identity> identity_of(int fd, const struct stat& st) noexcept
-{
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0)
-        return system_failure(errno);
-    const auto half = [&](int i) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_fsid.__val[i]));
-    };
-    const std::uint64_t fsid = half(0) | half(1) << 32;
-    const std::uint64_t named = fsid != 0 ? fsid : st.st_dev;
-    Identity self{.fs = named,
-                  .fsid = named,
-                  .dev = st.st_dev,
-                  .ino = st.st_ino,
-                  .birth = 0,
-                  .stable = fsid != 0};
-    // A file system that does not know the call says so (ENOTTY and the
-    // like); an image made without a UUID has one of zeros, which names
-    // nothing.
-    Uuid uuid{};
-    if (::ioctl(fd, fs_ioc_getfsuuid, &uuid) == 0 && uuid.len == sizeof uuid.bytes &&
-        std::ranges::any_of(uuid.bytes, [](unsigned char b) { return b != 0; })) {
-        self.fs = hash({reinterpret_cast<const char*>(uuid.bytes), sizeof uuid.bytes}) | 1;
-        self.stable = true;
-    }
-
-    Hasher birth;
-    bool born = false;
-    long generation = 0;  // the kernel writes an int, into a long's room
-    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
-        birth.add("generation");
-        birth.add({reinterpret_cast<const char*>(&generation), sizeof generation});
-        born = true;
-    }
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_BTIME) != 0) {
-        const std::uint64_t when[] = {static_cast<std::uint64_t>(sx.stx_btime.tv_sec),
-                                      sx.stx_btime.tv_nsec};
-        birth.add("born");
-        birth.add({reinterpret_cast<const char*>(when), sizeof when});
-        born = true;
-    }
-    if (born)
-        self.birth = birth.value() | 1;
-    return self;
 }
 
 namespace {

@@ -219,10 +219,6 @@ Written write_own(int fd, off_t pos, std::string_view want, std::string_view hav
     return write_changed(pos, want.size(), left, put);
 }
 
-// Whose the file is, for a put-back: the run's alone, or, after another
-// program's change, that program's too.
-enum class Whose { all, own };
-
 // Puts the first `upto` bytes of `old` back at offset `at`, and makes them
 // durable (rule 6: a put-back is on the disk before its record goes). Of
 // the run's file (Whose::all): the blocks that differ from what the file
@@ -281,11 +277,11 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, 
 }  // namespace
 
 Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const Source& old,
-                   Chunks& chunks) noexcept
+                   Whose whose, Chunks& chunks) noexcept
 {
     const std::uint64_t at = repair.at();
     const std::uint64_t written = std::min<std::uint64_t>(stopped.reached, old.size());
-    if (stopped.failure && stopped.failure->kind == Failure::Kind::changed)
+    if (whose == Whose::own)
         return put_back(fd, at, old, written, chunks, Whose::own);
     return put_back(fd, at, old, stopped.cut ? old.size() : written, chunks, Whose::all);
 }
@@ -362,6 +358,23 @@ Outcome<bool> holds(int fd, std::uint64_t at, const Source& old, Tail tail, Chun
     if (!made)
         return made.failure();
     return *made == size - at;
+}
+
+Outcome<bool> reads_back(int fd, std::uint64_t at, std::optional<std::uint64_t> head,
+                         const Source& old, Tail tail, Chunks& chunks) noexcept
+{
+    const auto view = as_kept(fd);
+    if (!view)
+        return view.failure();
+    const int kept = view->get() >= 0 ? view->get() : fd;
+    chunks.forget();
+    Hasher hashed;
+    auto failure = head ? chunks.hash(kept, 0, at, hashed) : std::nullopt;
+    const auto held = failure ? Outcome<bool>(*failure) : holds(kept, at, old, tail, chunks);
+    chunks.forget();
+    if (!held || !*held)
+        return held;
+    return !head || hashed.value() == *head;
 }
 
 }  // namespace keytrim

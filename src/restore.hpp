@@ -11,18 +11,23 @@
 #include "rewrite.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace keytrim {
 
+// Whose the request is, for a put-back: the run's alone, or, after another
+// program's change, that program's too.
+enum class Whose { all, own };
+
 // Puts back, from the old tail `old`, what the rewrite of `repair` that
-// stopped as `stopped` changed: after a failed call, exactly what was
-// changed, and the old length too; after another program's change, only
-// the blocks that still hold what this run wrote, leaving that program's
-// blocks and the length as they are. It fails where the file may differ
-// from what it was, with Failure::unrestored set, unless the file already
-// held the old bytes.
+// stopped as `stopped` changed: of the run's file alone (Whose::all),
+// exactly what was changed, and the old length too; after another
+// program's change (Whose::own), only the blocks that still hold what this
+// run wrote, leaving that program's blocks and the length as they are. It
+// fails where the file may differ from what it was, with
+// Failure::unrestored set, unless the file already held the old bytes.
 Fault undo_rewrite(int fd, const Repair& repair, const Rewritten& stopped, const Source& old,
-                   Chunks& chunks) noexcept;
+                   Whose whose, Chunks& chunks) noexcept;
 
 // Puts the file back as it was before the run that wrote a record of the
 // old tail `old` at offset `at`, which fits it as `fit` says, and makes it
@@ -37,6 +42,14 @@ Fault restore(int fd, std::uint64_t at, const Source& old, Left fit, Chunks& chu
 enum class Tail { old, cleaned };
 Outcome<bool> holds(int fd, std::uint64_t at, const Source& old, Tail tail,
                     Chunks& chunks) noexcept;
+
+// Whether the request open on `fd` reads back, as its file system keeps it
+// (as_kept), as `holds` says, and, where `head` is given, with a head of
+// that hash before `at`: whether a repair or its put-back was kept. The
+// chunks forget the request's descriptor, whose bytes they may hold,
+// before and after a read through another one.
+Outcome<bool> reads_back(int fd, std::uint64_t at, std::optional<std::uint64_t> head,
+                         const Source& old, Tail tail, Chunks& chunks) noexcept;
 
 // How the request open on `fd` fits the record of `header` whose tail is
 // `old` (see Left), read through `chunks` and checked by a Fit.

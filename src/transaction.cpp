@@ -1,42 +1,10 @@
-// Taking a request in hand, and the undo record's life around its
-// rewrite: what each call does, and in which state it leaves the
-// transaction.
+// The undo record's life around a request's rewrite: what each call does,
+// and in which state it leaves the transaction.
 #include "transaction.hpp"
 
 #include "restore.hpp"
 
 namespace keytrim {
-
-Outcome<InHand> InHand::take(const char* path, const std::function<void(Waiting)>& waiting)
-{
-    auto folder = Folder::of(path);
-    if (!folder)
-        return folder.failure();
-    auto file = open_update(*folder);
-    if (!file)
-        return file.failure();
-    const int fd = file->get();
-    if (auto failure = lock(fd, static_cast<std::uint64_t>(folder->looked().st_size), waiting))
-        return *failure;
-    const auto recovered = recover(*folder, fd);
-    if (!recovered)
-        return recovered.failure();
-    const auto loaded = load(fd);
-    if (!loaded)
-        return loaded.failure();
-    auto chunks = Chunks::make(loaded->st);
-    if (!chunks)
-        return chunks.failure();
-    const auto surveyed = survey(fd, *loaded, recovered->self, *chunks);
-    if (!surveyed)
-        return surveyed.failure();
-    return InHand{.folder = std::move(*folder),
-                  .file = std::move(*file),
-                  .recovered = *recovered,
-                  .loaded = *loaded,
-                  .chunks = std::move(*chunks),
-                  .repair = *surveyed};
-}
 
 Transaction::~Transaction()
 {
@@ -73,11 +41,12 @@ Fault Transaction::rewrite() noexcept
     const Guard guard = undo_->kept() ? Guard::record : Guard::data_flush;
     stopped_ = keytrim::rewrite(fd_, *loaded_, undo_->seen().value_or(loaded_->st), *repair_, guard,
                                 *chunks_);
-    if (!stopped_.failure) {
-        stopped_.failure = read_back();
-        read_back_failed_ = stopped_.failure.has_value();
+    if (stopped_.failure) {
+        state_ = State::stopped;
+        return stopped_.failure;
     }
-    state_ = stopped_.failure ? State::stopped : State::rewritten;
+    stopped_.failure = read_back();
+    state_ = stopped_.failure ? State::unkept : State::rewritten;
     return stopped_.failure;
 }
 
@@ -86,21 +55,11 @@ Fault Transaction::read_back() noexcept
     const auto tail = undo_->old();
     if (!tail)
         return tail.failure();
-    const auto view = as_kept(fd_);
-    if (!view)
-        return view.failure();
-    // The chunks forget the request's descriptor, whose bytes they may
-    // hold, before and after a read through another one.
-    chunks_->forget();
-    const int fd = view->get() >= 0 ? view->get() : fd_;
-    Hasher head;
-    auto failure = chunks_->hash(fd, 0, repair_->at(), head);
-    const auto repaired = failure ? Outcome<bool>(*failure)
-                                  : holds(fd, repair_->at(), *tail, Tail::cleaned, *chunks_);
-    chunks_->forget();
+    const auto repaired = reads_back(fd_, repair_->at(), repair_->header.head_hash, *tail,
+                                     Tail::cleaned, *chunks_);
     if (!repaired)
         return repaired.failure();
-    if (*repaired && head.value() == repair_->header.head_hash)
+    if (*repaired)
         return std::nullopt;
     // A kernel's own file system keeps writes where they were asked for: a
     // difference there is another program's write, made in the instant of
@@ -127,18 +86,6 @@ Failure Transaction::not_kept(const Failure& why) const
     return told;
 }
 
-Outcome<bool> Transaction::put_back_reads_back(const Source& tail) noexcept
-{
-    const auto view = as_kept(fd_);
-    if (!view)
-        return view.failure();
-    chunks_->forget();
-    auto as_it_was = holds(view->get() >= 0 ? view->get() : fd_, repair_->at(), tail, Tail::old,
-                           *chunks_);
-    chunks_->forget();
-    return as_it_was;
-}
-
 Fault Transaction::commit() noexcept
 {
     if (state_ != State::rewritten)
@@ -149,23 +96,29 @@ Fault Transaction::commit() noexcept
 
 Failure Transaction::rollback(Failure why) noexcept
 {
-    if (state_ != State::stored && state_ != State::rewritten && state_ != State::stopped)
+    if (state_ != State::stored && state_ != State::rewritten && state_ != State::stopped &&
+        state_ != State::unkept)
         return why;
     // Once the rewrite touched the file, the old tail goes back over what it
-    // changed; a journal is opened again for it. A repair that did not read
-    // back is put back whole, as after a failed call, and so is one that
-    // another program wrote into in the instant of a write: the run's own
-    // bytes were all written over theirs. What was put back then is read
-    // back as the file system keeps it; another program's change seen by a
-    // look leaves the file that program's too, which is not read back.
+    // changed; a journal is opened again for it. Whose the file is now is
+    // told by the state: a rewrite stopped by another program's change seen
+    // by a look leaves the file that program's too, and only the run's own
+    // blocks go back, which are not read back. A failed call leaves it the
+    // run's alone, and so does a repair that did not read back, even where
+    // another program wrote into it in the instant of a write: the run's own
+    // bytes were all written over theirs. Such a file is put back whole,
+    // and read back as its file system keeps it.
     if (stopped_.cut || stopped_.reached > 0) {
+        const Whose whose = state_ == State::stopped && stopped_.failure &&
+                                    stopped_.failure->kind == Failure::Kind::changed
+                                ? Whose::own
+                                : Whose::all;
         const auto tail = undo_->old();
-        Rewritten stopped = stopped_;
-        if (read_back_failed_)
-            stopped.failure = failure_of(Failure::Kind::not_kept);
-        why.unrestored = !tail || undo_rewrite(fd_, *repair_, stopped, *tail, *chunks_).has_value();
-        if (!why.unrestored && (why.kind != Failure::Kind::changed || read_back_failed_)) {
-            const auto holds = put_back_reads_back(*tail);
+        why.unrestored = !tail ||
+                         undo_rewrite(fd_, *repair_, stopped_, *tail, whose, *chunks_).has_value();
+        if (!why.unrestored && whose == Whose::all) {
+            const auto holds = reads_back(fd_, repair_->at(), std::nullopt, *tail, Tail::old,
+                                          *chunks_);
             why.unrestored = !holds || !*holds;
         }
     }

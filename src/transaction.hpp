@@ -1,60 +1,45 @@
 // One repair's change to the request, from its undo record to the record's
-// removal: the one owner of the record's life, over the request as a run
-// has it in hand. docs/DESIGN.md gives its states and the rules of the
-// protocol that the comments cite.
+// removal: the one owner of the record's life, over what the run has of
+// the request in hand (run.hpp), which it borrows. docs/DESIGN.md gives its states and the rules of
+// the protocol that the comments cite.
 #pragma once
 
 #include "chunks.hpp"
 #include "io.hpp"
-#include "recovery.hpp"
 #include "request.hpp"
 #include "rewrite.hpp"
 #include "undo.hpp"
 
-#include <functional>
 #include <optional>
 
 namespace keytrim {
 
-// A request in hand: everything a run has of it when it comes to its
-// transaction. `take` walks to its folder, opens it, takes the run's lock
-// (`waiting` says when another program's lock holds it up), acts on the
-// record a stopped run left, loads it and surveys its repair: none where
-// it has no marker. The file stays open and locked as long as this lives.
-struct InHand {
-    Folder folder;
-    Descriptor file;
-    Recovered recovered;
-    Loaded loaded;
-    Chunks chunks;
-    std::optional<Repair> repair;
-
-    static Outcome<InHand> take(const char* path, const std::function<void(Waiting)>& waiting);
-};
-
 // The calls come in one order: store, then rewrite, then commit, or, after
-// a failure of the rewrite, rollback.
+// a failure of the rewrite or of its read-back, rollback.
 //
 //   begun --store--> stored --rewrite--> rewritten --commit--> committed
-//                      |                    |
-//                      |              (a failed rewrite)
-//                      |                    v
-//                      +--rollback-->  rolled back <--rollback-- stopped
+//                    |    |
+//                    |    +--rewrite: a call failed, or a change seen--> stopped
+//                    |    +--rewrite: written whole, but not read back--> unkept
+//                    |
+//                    +--rollback--> rolled back <--rollback-- rewritten, stopped, unkept
 //
 // A failed store leaves it begun, with nothing on the disk. From storing
 // the record to the transaction's end, every signal a program sends is
 // held, so that only SIGKILL and a power cut stop the run in between: what
 // the record is for. One that came in meanwhile takes its effect at the
-// end, once the failure, if any, is told. A rollback in any other state, a second
-// one and one after a commit among them, does nothing; so does a commit
-// but after a whole rewrite. One that is neither committed nor rolled back
-// by its end rolls back then.
+// end, once the failure, if any, is told. A rollback in any other state, a
+// second one and one after a commit among them, does nothing; so does a
+// commit but after a whole rewrite that reads back. One that is neither
+// committed nor rolled back by its end rolls back then.
 class Transaction {
 public:
-    // The transaction of the repair of `request`, which has one.
-    explicit Transaction(InHand& request) noexcept
-        : folder_(&request.folder), fd_(request.file.get()), loaded_(&request.loaded),
-          repair_(&*request.repair), chunks_(&request.chunks)
+    // The transaction of `repair`, of the request open on `fd` in `folder`
+    // as it was loaded, read through `chunks`: all of them borrowed, for
+    // as long as it lives.
+    Transaction(const Folder& folder, int fd, const Loaded& loaded, const Repair& repair,
+                Chunks& chunks) noexcept
+        : folder_(&folder), fd_(fd), loaded_(&loaded), repair_(&repair), chunks_(&chunks)
     {
     }
     ~Transaction();
@@ -74,10 +59,11 @@ public:
     // Removes the record, once the repaired file is on the disk.
     Fault commit() noexcept;
 
-    // Puts back what a failed rewrite changed, and removes the record
-    // where the file is as it was: `why`, the failure to tell, comes back
-    // with Failure::unrestored set where it may differ, and the record is
-    // then left for the next run.
+    // Puts back what a rewrite changed (a failed one, a repair that did not
+    // read back, or a whole one not committed), and removes the record
+    // where the file is as it was: `why`,
+    // the failure to tell, comes back with Failure::unrestored set where it
+    // may differ, and the record is then left for the next run.
     Failure rollback(Failure why) noexcept;
 
 private:
@@ -87,13 +73,11 @@ private:
     // kernel's own file system, which puts writes where they are asked,
     // Failure::Kind::changed.
     Fault read_back() noexcept;
-    // Whether the put-back of `tail` reads back as the old file.
-    Outcome<bool> put_back_reads_back(const Source& tail) noexcept;
     // `why`, a repair that did not read back, as it is told once the old
     // bytes were put back, or not.
     Failure not_kept(const Failure& why) const;
 
-    enum class State { begun, stored, rewritten, stopped, committed, rolled_back };
+    enum class State { begun, stored, rewritten, stopped, unkept, committed, rolled_back };
     const Folder* folder_;
     int fd_;
     const Loaded* loaded_;
@@ -102,8 +86,7 @@ private:
     State state_ = State::begun;
     std::optional<HeldSignals> signals_;
     std::optional<Undo> undo_;
-    Rewritten stopped_{};            // how far a failed rewrite got
-    bool read_back_failed_ = false;  // whole, but not as it reads back
+    Rewritten stopped_{};  // how far a failed rewrite got, and why it failed
 };
 
 }  // namespace keytrim

@@ -7,6 +7,7 @@
 #include "recovery.hpp"
 #include "request.hpp"
 #include "restore.hpp"
+#include "run.hpp"
 #include "support.hpp"
 #include "transaction.hpp"
 #include "undo.hpp"
@@ -39,7 +40,10 @@ struct InHand {
         hand.emplace(std::move(*taken));
         attributes = hand->recovered.attributes;
     }
-    keytrim::Transaction transaction() { return keytrim::Transaction(*hand); }
+    keytrim::Transaction transaction()
+    {
+        return {hand->folder, hand->file.get(), hand->loaded, *hand->repair, hand->chunks};
+    }
 
     // What the request holds, "broken", "repaired" or "other", and what
     // stands of a record: the request's attribute, and every other name in
