@@ -126,6 +126,53 @@ Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journ
     return {Kept{.header = *header, .tail = Source::of(fd, journal.tail_at(), header->tail_size)}};
 }
 
+Outcome<WholeJournal> read_whole_journal(int fd, std::uint64_t size, Chunks& chunks)
+{
+    WholeJournal whole;
+    const auto got = read_at(fd, 0, whole.first);
+    if (!got)
+        return got.failure();
+    whole.got = *got;
+    whole.journal = decode_journal(whole.start());
+    if (!whole.journal)
+        return whole;
+    auto record = read_record(fd, size, *whole.journal, chunks);
+    if (!record)
+        return record.failure();
+    whole.record = *record;
+    whole.journal->record = {};  // a view of `first`, which moves with the result
+    return whole;
+}
+
+Fault fill_journal(int journal, const Id& id, const Origin& origin, const Header& header,
+                   int request, std::uint64_t checksum, Chunks& chunks) noexcept
+{
+    const auto start = journal_header(id, origin);
+    const auto record = encode_header(header);
+    const auto trailer = encode_trailer(checksum);
+    if (auto failure = write_at(journal, {start.data(), start.size()}, 0).failure)
+        return failure;
+    if (auto failure = write_at(journal, {record.data(), record.size()},
+                                static_cast<off_t>(journal_header_size))
+                           .failure)
+        return failure;
+    if (auto failure = copy_range(request, header.at, journal, journal_tail_at, header.tail_size,
+                                  chunks))
+        return failure;
+    if (auto failure = write_at(journal, {trailer.data(), trailer.size()},
+                                static_cast<off_t>(journal_tail_at + header.tail_size))
+                           .failure)
+        return failure;
+    // The probe writes a few bytes into the journal's header, whose place
+    // mirrored from the end is its trailer.
+    constexpr std::uint64_t probe_at = Encoded::trailer_size;
+    char bytes[Encoded::trailer_size];
+    const auto got = read_at(journal, probe_at, bytes);
+    if (!got)
+        return got.failure();
+    return write_at(journal, {bytes, *got}, static_cast<off_t>(probe_at)).failure;
+}
+
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
 {
     const int dir = folder.get();

@@ -10,6 +10,7 @@
 #include "io.hpp"
 #include "record.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +67,20 @@ struct Kept {
     Source tail;
 };
 
+// Writes a journal's bytes through `journal`, open for reading and
+// writing: its header, with the id `id` of its rewrite and its origin
+// `origin`, the record's header `header`, the old tail that header tells
+// of, copied from the request open on `request`, and the trailer
+// `checksum`, the one the survey of the request took. Then it probes the
+// journal: a few of its bytes are written again over themselves right
+// after they are read, as the rewrite writes the request after reading
+// it, so that a file system that puts such a write elsewhere (fusefat puts
+// it at the file's size less its offset, here over the trailer) gives
+// itself away in the journal's read-back, before a byte of the request is
+// written.
+Fault fill_journal(int journal, const Id& id, const Origin& origin, const Header& header,
+                   int request, std::uint64_t checksum, Chunks& chunks) noexcept;
+
 // Whether the journal open on `fd`, `size` bytes long, that begins as
 // `journal` holds a whole, intact record after its header: its header, and
 // its tail in the journal. It is read through `chunks`, its holes not at
@@ -73,6 +88,22 @@ struct Kept {
 // this one may have been given.
 Outcome<std::optional<Kept>> read_record(int fd, std::uint64_t size, const Journal& journal,
                                          Chunks& chunks);
+
+// A journal read whole: its first bytes, as far as a record's tail
+// begins; what they tell (the id and the origin); and the record it holds,
+// where it holds one whole and intact.
+struct WholeJournal {
+    std::array<char, journal_tail_at> first{};
+    std::size_t got = 0;
+    std::optional<Journal> journal;  // its view of the record left empty
+    std::optional<Kept> record;
+
+    std::string_view start() const noexcept { return {first.data(), got}; }
+};
+
+// Reads the journal open on `fd`, `size` bytes long, whole, as read_record
+// reads its record.
+Outcome<WholeJournal> read_whole_journal(int fd, std::uint64_t size, Chunks& chunks);
 
 // Opens the journal the run made, for reading, if it is still that file.
 Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& journal);

@@ -307,19 +307,25 @@ std::optional<std::uint64_t> inode_named(std::string_view name) noexcept
     return ino;
 }
 
+namespace {
+
+// The origin's words, in the order they stand in a journal's header right
+// after its id: written and read at the same offsets.
+constexpr std::array<std::uint64_t Origin::*, 6> origin_words = {
+    &Origin::birth,  &Origin::ino,          &Origin::own_birth,
+    &Origin::folder, &Origin::folder_birth, &Origin::name};
+constexpr std::size_t origin_at = journal_magic.size() + std::tuple_size_v<Id>;
+static_assert(journal_header_size == origin_at + origin_words.size() * 8);
+
+}  // namespace
+
 std::array<char, journal_header_size> journal_header(const Id& id, const Origin& origin) noexcept
 {
-    static_assert(journal_header_size ==
-                  journal_magic.size() + std::tuple_size_v<Id> + std::size_t{6} * 8);
     std::array<char, journal_header_size> header{};
     std::memcpy(header.data(), journal_magic.data(), journal_magic.size());
     std::memcpy(header.data() + journal_magic.size(), id.data(), id.size());
-    char* p = header.data() + journal_magic.size() + id.size();
-    for (const std::uint64_t word : {origin.birth, origin.ino, origin.own_birth, origin.folder,
-                                     origin.folder_birth, origin.name}) {
-        store64(p, word);
-        p += 8;
-    }
+    for (std::size_t i = 0; i < origin_words.size(); ++i)
+        store64(header.data() + origin_at + 8 * i, origin.*origin_words[i]);
     return header;
 }
 
@@ -332,13 +338,10 @@ std::optional<Journal> decode_journal(std::string_view bytes) noexcept
     Journal journal;
     std::memcpy(journal.id.data(), bytes.data() + journal_magic.size(), journal.id.size());
     if (born) {
-        const char* p = bytes.data() + journal_magic.size() + journal.id.size();
-        journal.origin = Origin{.birth = load64(p),
-                                .ino = load64(p + 8),
-                                .own_birth = load64(p + 16),
-                                .folder = load64(p + 24),
-                                .folder_birth = load64(p + 32),
-                                .name = load64(p + 40)};
+        Origin origin;
+        for (std::size_t i = 0; i < origin_words.size(); ++i)
+            origin.*origin_words[i] = load64(bytes.data() + origin_at + 8 * i);
+        journal.origin = origin;
     }
     journal.record_at = size;
     journal.record = bytes.substr(size);

@@ -51,6 +51,8 @@ struct Header {
     std::uint64_t at = 0;
     std::uint64_t head_hash = 0;
     std::uint64_t tail_size = 0;
+
+    bool operator==(const Header&) const = default;
 };
 
 // A whole record: its header, and the tail, whose length the header is

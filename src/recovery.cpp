@@ -122,24 +122,17 @@ Outcome<Look> look_at(Recovery& request, const std::string& name, Attribute attr
     }
     f.rights = rights_of(look.found.mode);
     const int fd = look.found.fd.get();
-    char first[journal_tail_at];
-    const auto got = read_at(fd, 0, first);
-    if (!got)
-        return got.failure();
-    const std::string_view start(first, *got);
-    const auto journal = decode_journal(start);
-    if (journal) {
-        auto record = read_record(fd, look.found.size, *journal, request.chunks);
-        if (!record)
-            return record.failure();
-        look.record = *record;
-    }
+    auto read = read_whole_journal(fd, look.found.size, request.chunks);
+    if (!read)
+        return read.failure();
+    look.record = read->record;
     if (!look.record) {
-        f.stands = look.found.linked         ? Stands::linked
-                   : could_be_journal(start) ? Stands::torn
-                                             : Stands::unknown;
+        f.stands = look.found.linked                 ? Stands::linked
+                   : could_be_journal(read->start()) ? Stands::torn
+                                                     : Stands::unknown;
         return look;
     }
+    const auto& journal = read->journal;
     f.stands = Stands::journal;
     const Header& header = look.record->header;
     const Identity& self = request.self;

@@ -22,10 +22,6 @@ namespace {
 // put-back.
 constexpr std::uint64_t memory_max = std::uint64_t{4} << 20;
 
-// Where the journal's probe writes: a few bytes into its header, whose
-// place mirrored from the end is its trailer.
-constexpr std::uint64_t probe_at = Encoded::trailer_size;
-
 // The largest value an extended attribute can hold on Linux.
 constexpr std::size_t attribute_max = std::size_t{64} << 10;
 
@@ -222,24 +218,12 @@ public:
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             return system_failure(errno);
-        char first[journal_tail_at];
-        const auto got = read_at(fd, 0, first);
-        if (!got)
-            return got.failure();
-        const auto start = decode_journal({first, *got});
-        if (!start || start->id != id_)
-            return failure_of(Failure::Kind::record_not_kept);
-        const auto record = read_record(fd, static_cast<std::uint64_t>(st.st_size), *start,
-                                        chunks_);
+        const auto read = read_whole_journal(fd, static_cast<std::uint64_t>(st.st_size), chunks_);
         chunks_.forget();  // the journal's descriptor number goes to the next file opened
-        if (!record)
-            return record.failure();
-        const Header& h = repair_.header;
-        const bool same = *record && (*record)->header.at == h.at &&
-                          (*record)->header.tail_size == h.tail_size &&
-                          (*record)->header.head_hash == h.head_hash &&
-                          (*record)->header.fs == h.fs && (*record)->header.ino == h.ino;
-        if (!same)
+        if (!read)
+            return read.failure();
+        if (!read->journal || read->journal->id != id_ || !read->record ||
+            read->record->header != repair_.header)
             return failure_of(Failure::Kind::record_not_kept);
         return std::nullopt;
     }
@@ -253,45 +237,13 @@ private:
         return create_journal(folder_, std::move(name), fill);
     }
 
-    // The journal's header and the record's, the old tail copied from the
-    // request, and the trailer: the checksum that the survey of the
-    // request took.
+    // The journal's bytes, where it stands now as `name`.
     Fault fill(int journal, const std::string& name) noexcept
     {
         const auto origin = origin_of(folder_, journal, name, repair_.self.birth);
         if (!origin)
             return origin.failure();
-        const auto start = journal_header(id_, *origin);
-        const auto header = encode_header(repair_.header);
-        const auto trailer = encode_trailer(repair_.checksum);
-        if (auto failure = write_at(journal, {start.data(), start.size()}, 0).failure)
-            return failure;
-        if (auto failure = write_at(journal, {header.data(), header.size()},
-                                    static_cast<off_t>(journal_header_size))
-                               .failure)
-            return failure;
-        if (auto failure = copy_range(fd_, repair_.at(), journal, journal_tail_at,
-                                      repair_.old_size(), chunks_))
-            return failure;
-        if (auto failure = write_at(journal, {trailer.data(), trailer.size()},
-                                    static_cast<off_t>(journal_tail_at + repair_.old_size()))
-                               .failure)
-            return failure;
-        return probe(journal);
-    }
-
-    // Writes a few bytes of the journal again over themselves, right after
-    // reading them, as the rewrite writes the request after reading it: a
-    // file system that puts such a write elsewhere (fusefat puts it at the
-    // file's size less its offset, here over the trailer) gives itself away
-    // in the journal's read-back, before a byte of the request is written.
-    static Fault probe(int journal) noexcept
-    {
-        char bytes[Encoded::trailer_size];
-        const auto got = read_at(journal, probe_at, bytes);
-        if (!got)
-            return got.failure();
-        return write_at(journal, {bytes, *got}, static_cast<off_t>(probe_at)).failure;
+        return fill_journal(journal, id_, *origin, repair_.header, fd_, repair_.checksum, chunks_);
     }
 
     const Folder& folder_;
