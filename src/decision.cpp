@@ -100,15 +100,15 @@ Action decide(const Facts& f) noexcept
 {
     const bool fits = f.fit != Left::no;
     const bool journal = f.stands == Stands::journal;
-    switch (f.attribute) {
-    case Attribute::other:
+    switch (f.holds) {
+    case AttributeHolds::other:
         // Set in one call, a record is whole or absent: this is stale.
         return {.remove_attribute = true};
-    case Attribute::record:
+    case AttributeHolds::record:
         // The file's own attribute: whoever could set it could write the
         // file anyway. One that does not fit is stale.
         return {.restore = fits, .remove_attribute = true};
-    case Attribute::mark:
+    case AttributeHolds::mark:
         if (f.stands == Stands::foreign)
             return refuse(Failure::Kind::journal_unreadable);
         // A mark's id ties its journal wherever it stands: moving the
@@ -122,7 +122,7 @@ Action decide(const Facts& f) noexcept
         return {.restore = fits,
                 .remove_attribute = true,
                 .remove_journal = written_for(f) || marked_for(f) || copied(f)};
-    case Attribute::none:
+    case AttributeHolds::none:
         break;
     }
 

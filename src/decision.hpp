@@ -2,7 +2,7 @@
 // for its request, as one pure decision: what the run found goes in as
 // plain values, one action comes out. Every case is thus in one place, and
 // docs/DESIGN.md shows the same table with why each cell may trust what it
-// trusts. undo gathers the facts through the folder's descriptor and
+// trusts. recovery gathers the facts through the folder's descriptor and
 // carries the action out.
 #pragma once
 
@@ -21,7 +21,7 @@ namespace keytrim {
 enum class Attributes { kept, unkept };
 
 // What the request's attribute holds.
-enum class Attribute {
+enum class AttributeHolds {
     none,
     record,  // a whole record
     mark,    // a mark, naming a journal
@@ -86,7 +86,7 @@ std::optional<Place> place_of(std::string_view name, std::string_view request, s
 struct Facts {
     Attributes attributes = Attributes::kept;
     bool stable = true;  // the request's numbers outlive a new device (see Identity)
-    Attribute attribute = Attribute::none;
+    AttributeHolds holds = AttributeHolds::none;
     Stands stands = Stands::nothing;  // not looked at for a record or another value
     Place place = Place::own;         // looked at for a file without a mark
     Rights rights = Rights::other;    // of the file at the name

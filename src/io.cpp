@@ -128,9 +128,20 @@ Outcome<std::string> read_link(const Descriptor& link, const struct stat& st)
     }
 }
 
+// Whether following a link of `link`'s owner to what `reached` is crosses
+// into what that owner may not be taken to have meant. As Linux has it for
+// sticky folders: a link made by another user may point anywhere, and only
+// what its owner owns is what that owner may be taken to have meant. The
+// running user's links (`self`) and root's are trusted as the path itself
+// is.
+bool unsafe_transition(const struct stat& link, const struct stat& reached, uid_t self) noexcept
+{
+    return link.st_uid != self && link.st_uid != 0 && link.st_uid != reached.st_uid;
+}
+
 // The kernel's walk of a path, one name at a time from a descriptor, but
 // with every symbolic link read and judged before it is followed.
-class Walk {
+class PathWalk {
 public:
     // Walks `path` from the folder `from`, or from the working folder. A
     // link's target is walked in turn, so each link followed is one level
@@ -209,11 +220,7 @@ private:
         if (!target)
             return target.failure();
         auto reached = walk(&folder, *target, at);
-        // As Linux has it for sticky folders: a link made by another user
-        // may point anywhere, and only what its owner owns is what that
-        // owner may be taken to have meant. The running user's links and
-        // root's are trusted as the path itself is.
-        if (reached && st.st_uid != self_ && st.st_uid != 0 && st.st_uid != reached->st.st_uid)
+        if (reached && unsafe_transition(st, reached->st, self_))
             return failure_of(Failure::Kind::unsafe_link);
         return reached;
     }
@@ -240,7 +247,7 @@ Outcome<Folder> Folder::of(const char* path)
             return system_failure(ENAMETOOLONG);
         // Path descriptors: they need no right to read a folder, only to
         // search it, as opening the path itself would.
-        Walk walk;
+        PathWalk walk;
         auto reached = walk.walk(nullptr, whole);
         if (!reached)
             return reached.failure();

@@ -227,7 +227,7 @@ Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& jour
         system_failure(ESTALE));
 }
 
-Outcome<Found> read_journal(const Folder& folder, const std::string& name,
+Outcome<Found> open_journal(const Folder& folder, const std::string& name,
                             const struct stat& request)
 {
     const int dir = folder.get();

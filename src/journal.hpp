@@ -112,7 +112,7 @@ Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& jour
 // link and without opening anything but a regular file that is not
 // `request`, and is this user's or of a user who could write `request`,
 // checked before the open and again on the descriptor.
-Outcome<Found> read_journal(const Folder& folder, const std::string& name,
+Outcome<Found> open_journal(const Folder& folder, const std::string& name,
                             const struct stat& request);
 
 // The origin of the journal open on `fd`, at `name` in `folder`, written

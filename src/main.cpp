@@ -42,18 +42,9 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
         std::string line(text);
         say(name, path, line.replace(line.find("%s"), 2, figures).c_str());
     } else if (const auto at = std::string_view(text).find("%s"); at != std::string_view::npos) {
-        // The journal is beside the file: in the folder the path shows,
-        // or, where a link led elsewhere, in the one the walk went to.
-        const std::string_view whole = path;
-        std::string journal(whole.substr(0, whole.rfind('/') + 1));
-        if (!failure.folder.empty()) {
-            journal = keytrim::printable(failure.folder);
-            if (!journal.ends_with('/'))
-                journal += '/';
-        }
-        journal += keytrim::printable(failure.journal);
         std::string line(text);
-        say(name, path, line.replace(at, 2, journal).c_str());
+        line.replace(at, 2, keytrim::journal_path(path, failure.folder, failure.journal));
+        say(name, path, line.c_str());
     } else {
         say(name, path, text);
     }

@@ -1,4 +1,5 @@
-// Names made fit for a terminal, by RFC 3629's table of UTF-8.
+// Names made fit for a terminal, by RFC 3629's table of UTF-8, and a
+// journal's path made of them.
 #include "printable.hpp"
 
 namespace keytrim {
@@ -45,6 +46,17 @@ std::string printable(std::string_view name)
         i += n == 0 ? 1 : n;
     }
     return shown;
+}
+
+std::string journal_path(std::string_view path, std::string_view folder, std::string_view journal)
+{
+    std::string shown(path.substr(0, path.rfind('/') + 1));
+    if (!folder.empty()) {
+        shown = printable(folder);
+        if (!shown.ends_with('/'))
+            shown += '/';
+    }
+    return shown + printable(journal);
 }
 
 }  // namespace keytrim

@@ -91,18 +91,18 @@ Whereabouts whereabouts(const Origin& made, const Origin& now) noexcept
 }
 
 // Gathers the facts of what stands at the journal's name `name`, with the
-// record it holds: `attribute` says what the request's attribute holds, a
+// record it holds: `holds` says what the request's attribute holds, a
 // mark `mark`, and a request without a mark looks at `name` as its
 // `place`.
-Outcome<Look> look_at(Recovery& request, const std::string& name, Attribute attribute,
+Outcome<Look> look_at(Recovery& recovery, const std::string& name, AttributeHolds holds,
                       const Mark* mark, Place place = Place::own)
 {
-    auto found = read_journal(request.folder, name, request.st);
+    auto found = open_journal(recovery.folder, name, recovery.st);
     if (!found)
         return found.failure();
-    Look look{.facts = request.traits, .found = std::move(*found), .record = {}};
+    Look look{.facts = recovery.traits, .found = std::move(*found), .record = {}};
     Facts& f = look.facts;
-    f.attribute = attribute;
+    f.holds = holds;
     f.place = place;
     switch (look.found.opened) {
     case Opened::nothing:
@@ -122,7 +122,7 @@ Outcome<Look> look_at(Recovery& request, const std::string& name, Attribute attr
     }
     f.rights = rights_of(look.found.mode);
     const int fd = look.found.fd.get();
-    auto read = read_whole_journal(fd, look.found.size, request.chunks);
+    auto read = read_whole_journal(fd, look.found.size, recovery.chunks);
     if (!read)
         return read.failure();
     look.record = read->record;
@@ -135,22 +135,22 @@ Outcome<Look> look_at(Recovery& request, const std::string& name, Attribute attr
     const auto& journal = read->journal;
     f.stands = Stands::journal;
     const Header& header = look.record->header;
-    const Identity& self = request.self;
+    const Identity& self = recovery.self;
     if (journal->origin) {
-        const auto now = origin_of(request.folder, fd, name, 0);
+        const auto now = origin_of(recovery.folder, fd, name, 0);
         if (!now)
             return now.failure();
         f.whereabouts = whereabouts(*journal->origin, *now);
         f.same_birth = journal->origin->birth == self.birth;
     }
     f.same_id = mark != nullptr && journal->id == mark->id;
-    f.named_for = journal_name_for(name, request.folder.name());
+    f.named_for = journal_name_for(name, recovery.folder.name());
     f.same_fs = header.fs == self.fs;
     f.same_fsid = header.fs == self.fsid;
     f.same_dev = header.fs == self.dev;
     f.same_ino = header.ino == self.ino;
     f.born = self.birth != 0;
-    const auto fits = fit(request.fd, header, look.record->tail, request.chunks);
+    const auto fits = fit(recovery.fd, header, look.record->tail, recovery.chunks);
     if (!fits)
         return fits.failure();
     f.fit = *fits;
@@ -182,34 +182,34 @@ Subject subject(const Look& look, std::string_view name) noexcept
             .name = name};
 }
 
-Fault carry_out(const Action& action, Recovery& request, const Subject& s)
+Fault carry_out(const Action& action, Recovery& recovery, const Subject& s)
 {
     if (action.refusal)
-        return refusal(*action.refusal, request.folder, s.name);
+        return refusal(*action.refusal, recovery.folder, s.name);
     // An action restores only from a record it found, and removes only a
     // journal it found.
     if (action.restore && s.record != nullptr)
-        if (auto failure = restore(request.fd, s.record->header.at, s.record->tail, s.fit,
-                                   request.chunks))
+        if (auto failure = restore(recovery.fd, s.record->header.at, s.record->tail, s.fit,
+                                   recovery.chunks))
             return failure;
     if (action.remove_journal && s.journal != nullptr)
-        return remove_journal_record(request.folder, request.fd, *s.journal,
+        return remove_journal_record(recovery.folder, recovery.fd, *s.journal,
                                      action.remove_attribute, true);
     if (action.remove_attribute)
-        return remove_attribute(request.fd);
+        return remove_attribute(recovery.fd);
     return std::nullopt;
 }
 
 // Looks at what stands at the journal's name `name`, decides, and carries
 // the action out: whether that decides the recovery.
-Outcome<bool> act_on(Recovery& request, const std::string& name, Attribute attribute,
+Outcome<bool> act_on(Recovery& recovery, const std::string& name, AttributeHolds holds,
                      const Mark* mark, Place place = Place::own)
 {
-    const auto look = look_at(request, name, attribute, mark, place);
+    const auto look = look_at(recovery, name, holds, mark, place);
     if (!look)
         return look.failure();
     const Action action = decide(look->facts);
-    if (auto failure = carry_out(action, request, subject(*look, name)))
+    if (auto failure = carry_out(action, recovery, subject(*look, name)))
         return *failure;
     return action.decisive();
 }
@@ -222,9 +222,9 @@ Outcome<bool> act_on(Recovery& request, const std::string& name, Attribute attri
 // usual one was held. Every journal's name in the folder is looked at
 // (`skip`, already looked at, aside), as the table says of its place;
 // the search in a folder the user may not read is left out.
-Fault scan(Recovery& request, const std::string& skip)
+Fault scan(Recovery& recovery, const std::string& skip)
 {
-    const int dir = ::openat(request.folder.get(), ".",
+    const int dir = ::openat(recovery.folder.get(), ".",
                              O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     if (dir < 0)
         return errno == EACCES ? Fault{} : Fault{system_failure(errno)};
@@ -234,7 +234,7 @@ Fault scan(Recovery& request, const std::string& skip)
         ::close(dir);
         return failure;
     }
-    const std::string usual = journal_name(request.folder.name());
+    const std::string usual = journal_name(recovery.folder.name());
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(names.get());
@@ -243,11 +243,12 @@ Fault scan(Recovery& request, const std::string& skip)
         const std::string_view name = entry->d_name;
         if (name == skip || name == usual)
             continue;
-        const auto place = place_of(name, request.folder.name(), request.st.st_ino,
-                                    request.self.stable);
+        const auto place = place_of(name, recovery.folder.name(), recovery.st.st_ino,
+                                    recovery.self.stable);
         if (!place)
             continue;
-        const auto decisive = act_on(request, std::string(name), Attribute::none, nullptr, *place);
+        const auto decisive = act_on(recovery, std::string(name), AttributeHolds::none, nullptr,
+                                     *place);
         if (!decisive)
             return decisive.failure();
         if (*decisive)
@@ -262,17 +263,17 @@ Fault scan(Recovery& request, const std::string& skip)
 // after the name given; without attributes, it may stand at a fresh name,
 // and another file's may fit this one. Each place in turn, until one
 // decides it.
-Fault act_on_places(Recovery& request)
+Fault act_on_places(Recovery& recovery)
 {
-    const std::string own = journal_name_of(request.st.st_ino);
-    for (const Place place : places(request.traits.attributes)) {
+    const std::string own = journal_name_of(recovery.st.st_ino);
+    for (const Place place : places(recovery.traits.attributes)) {
         if (place == Place::other) {
-            if (auto failure = scan(request, own))
+            if (auto failure = scan(recovery, own))
                 return failure;
             continue;
         }
-        const std::string name = place == Place::own ? own : journal_name(request.folder.name());
-        const auto decisive = act_on(request, name, Attribute::none, nullptr, place);
+        const std::string name = place == Place::own ? own : journal_name(recovery.folder.name());
+        const auto decisive = act_on(recovery, name, AttributeHolds::none, nullptr, place);
         if (!decisive)
             return decisive.failure();
         if (*decisive)
@@ -283,30 +284,31 @@ Fault act_on_places(Recovery& request)
 
 // Acts on what the request's attribute holds: nothing, a mark, a record,
 // or anything else.
-Fault act_on_attribute(Recovery& request, const Attached& attribute)
+Fault act_on_attribute(Recovery& recovery, const Attached& attribute)
 {
     if (!attribute.bytes)
-        return act_on_places(request);
+        return act_on_places(recovery);
     const std::string& bytes = *attribute.bytes;
     if (const auto mark = decode_mark(bytes)) {
-        const auto decisive = act_on(request, std::string(mark->journal), Attribute::mark, &*mark);
+        const auto decisive = act_on(recovery, std::string(mark->journal), AttributeHolds::mark,
+                                     &*mark);
         return decisive ? Fault{} : Fault{decisive.failure()};
     }
     if (const auto record = decode(bytes)) {
         const Kept kept{.header = record->header, .tail = Source::of(record->tail)};
-        const auto fits = fit(request.fd, kept.header, kept.tail, request.chunks);
+        const auto fits = fit(recovery.fd, kept.header, kept.tail, recovery.chunks);
         if (!fits)
             return fits.failure();
-        Facts facts = request.traits;
-        facts.attribute = Attribute::record;
+        Facts facts = recovery.traits;
+        facts.holds = AttributeHolds::record;
         facts.fit = *fits;
         const Action action = decide(facts);
-        return carry_out(action, request,
+        return carry_out(action, recovery,
                          {.record = &kept, .fit = *fits, .journal = nullptr, .name = {}});
     }
-    Facts facts = request.traits;
-    facts.attribute = Attribute::other;
-    return carry_out(decide(facts), request,
+    Facts facts = recovery.traits;
+    facts.holds = AttributeHolds::other;
+    return carry_out(decide(facts), recovery,
                      {.record = nullptr, .fit = Left::no, .journal = nullptr, .name = {}});
 }
 
@@ -327,17 +329,17 @@ Outcome<Recovered> recover(const Folder& folder, int fd)
         auto chunks = Chunks::make();
         if (!chunks)
             return chunks.failure();
-        Recovery request{.folder = folder,
-                         .fd = fd,
-                         .st = st,
-                         .self = *self,
-                         .traits = {.attributes = attribute->attributes, .stable = self->stable},
-                         .chunks = *chunks};
+        Recovery recovery{.folder = folder,
+                          .fd = fd,
+                          .st = st,
+                          .self = *self,
+                          .traits = {.attributes = attribute->attributes, .stable = self->stable},
+                          .chunks = *chunks};
         // From the first byte put back until the record is gone, a stop
         // would leave a record that no longer says what the file holds. A
         // failure leaves the record for the next run.
         const HeldSignals held;
-        if (auto failure = act_on_attribute(request, *attribute)) {
+        if (auto failure = act_on_attribute(recovery, *attribute)) {
             failure->record_kept = failure->unrestored;
             return *failure;
         }

@@ -93,9 +93,9 @@ struct Beside {
 // The file from an offset walked beside the old tail, or the old tail
 // cleaned, or both, a piece of each at the same offsets at a time, each in
 // a buffer of the walk's own.
-class Walk {
+class TailWalk {
 public:
-    static Outcome<Walk> of(const Source& old, std::size_t capacity, Beside beside)
+    static Outcome<TailWalk> of(const Source& old, std::size_t capacity, Beside beside)
     {
         auto now = Bytes::allocate(capacity);
         if (!now)
@@ -110,7 +110,7 @@ public:
                 return made.failure();
             fresh.emplace(std::move(*made));
         }
-        return Walk(old, std::move(*now), std::move(*was), beside.old, std::move(fresh));
+        return TailWalk(old, std::move(*now), std::move(*was), beside.old, std::move(fresh));
     }
 
     // One piece: the file's bytes from `pos` on (fewer where it ends
@@ -161,8 +161,8 @@ public:
     Outcome<std::uint64_t> cleaned_size() noexcept { return fresh_->size(); }
 
 private:
-    Walk(const Source& old, Bytes now, Bytes was, bool old_wanted,
-         std::optional<Fresh> fresh) noexcept
+    TailWalk(const Source& old, Bytes now, Bytes was, bool old_wanted,
+             std::optional<Fresh> fresh) noexcept
         : old_(&old), now_(std::move(now)), was_(std::move(was)), old_wanted_(old_wanted),
           fresh_(std::move(fresh))
     {
@@ -243,18 +243,19 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, 
         return failure;
     }
     // What the run wrote, to tell its blocks from another program's.
-    auto walk = Walk::of(old, chunks.capacity(), {.old = true, .cleaned = !all});
+    auto walk = TailWalk::of(old, chunks.capacity(), {.old = true, .cleaned = !all});
     if (!walk)
         return walk.failure();
     bool differs = false;
     std::optional<Failure> failure;
-    const auto read = walk->each(fd, at, upto, Reach::as_far_as_it_goes, [&](const Walk::Step& s) {
-        const auto pos = static_cast<off_t>(at + s.pos);
-        failure = all ? write_changes(fd, pos, s.was, s.now).failure
-                      : write_own(fd, pos, s.was, s.now, s.cleaned).failure;
-        differs = differs || s.was != s.now;
-        return !failure;
-    });
+    const auto read =
+        walk->each(fd, at, upto, Reach::as_far_as_it_goes, [&](const TailWalk::Step& s) {
+            const auto pos = static_cast<off_t>(at + s.pos);
+            failure = all ? write_changes(fd, pos, s.was, s.now).failure
+                          : write_own(fd, pos, s.was, s.now, s.cleaned).failure;
+            differs = differs || s.was != s.now;
+            return !failure;
+        });
     if (read) {
         failure = read;
         differs = true;  // not known
@@ -314,12 +315,12 @@ Outcome<Left> fit(int fd, const Header& header, const Source& old, Chunks& chunk
     if (head.value() != header.head_hash)
         return Left::no;
 
-    auto walk = Walk::of(old, chunks.capacity(), {.old = true, .cleaned = true});
+    auto walk = TailWalk::of(old, chunks.capacity(), {.old = true, .cleaned = true});
     if (!walk)
         return walk.failure();
     const std::uint64_t now_size = size - at;
     Fit fits(old.size(), now_size);
-    if (auto failure = walk->each(fd, at, now_size, Reach::all, [&](const Walk::Step& s) {
+    if (auto failure = walk->each(fd, at, now_size, Reach::all, [&](const TailWalk::Step& s) {
             fits.feed(s.now, s.was, s.cleaned);
             return fits.open();
         }))
@@ -342,12 +343,12 @@ Outcome<bool> holds(int fd, std::uint64_t at, const Source& old, Tail tail, Chun
     // Cleaning only removes bytes.
     if (size < at || size - at > old.size() || (!cleaned && size - at != old.size()))
         return false;
-    auto walk = Walk::of(old, chunks.capacity(), {.old = !cleaned, .cleaned = cleaned});
+    auto walk = TailWalk::of(old, chunks.capacity(), {.old = !cleaned, .cleaned = cleaned});
     if (!walk)
         return walk.failure();
     bool same = true;
     if (auto failure = walk->each(fd, at, size - at, Reach::as_far_as_it_goes,
-                                  [&](const Walk::Step& s) {
+                                  [&](const TailWalk::Step& s) {
                                       same = s.now == (cleaned ? s.cleaned : s.was);
                                       return same;
                                   }))

@@ -23,7 +23,7 @@ Fault Transaction::store(Attributes attributes)
     if (!small)
         return small.failure();
     signals_.emplace();
-    auto undo = keytrim::store(*folder_, fd_, *repair_, small->value_or(""), attributes, *chunks_,
+    auto undo = keytrim::store(*folder_, fd_, *repair_, std::move(*small), attributes, *chunks_,
                                loaded_->st);
     if (!undo)
         return undo.failure();

@@ -44,6 +44,13 @@ bool name_unavailable(int err) noexcept
     return err == EEXIST || err == ENAMETOOLONG;
 }
 
+// Failures that say the file system, or the user's quota on it, has no
+// room for what was asked.
+bool out_of_space(int err) noexcept
+{
+    return err == ENOSPC || err == EDQUOT;
+}
+
 // Failures that mean the file system cannot keep a record there, or the
 // user may not: the next place is tried, and at the last the rewrite goes
 // ahead without a record.
@@ -98,12 +105,13 @@ Outcome<std::string> read_tail(int fd, const Repair& repair)
 
 // A rewrite without a record, which can put the old tail back after a
 // failed write only from memory, and so only a tail of up to memory_max.
-Outcome<Undo> without_record(const Folder& folder, int fd, const Repair& repair, std::string& small)
+Outcome<Undo> without_record(const Folder& folder, int fd, const Repair& repair,
+                             std::optional<std::string>& small)
 {
     if (repair.old_size() > memory_max)
         return failure_of(Failure::Kind::no_record);
-    if (small.size() == repair.old_size())
-        return Undo(folder, fd, Undo::Where::nowhere, std::move(small));
+    if (small && small->size() == repair.old_size())
+        return Undo(folder, fd, Undo::Where::nowhere, std::move(*small));
     auto tail = read_tail(fd, repair);
     if (!tail)
         return tail.failure();
@@ -129,10 +137,12 @@ Outcome<bool> reads_back(int fd, std::string_view bytes)
 }
 
 Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, const Repair& repair,
-                                                std::string& tail, const struct stat& loaded)
+                                                std::optional<std::string>& small,
+                                                const struct stat& loaded)
 {
-    if (!fits_attribute(repair))
+    if (!small || !fits_attribute(repair))
         return {std::nullopt};
+    std::string& tail = *small;
     const Encoded e = encode(Record(repair.header, tail));
     const auto [failure, set, seen] = set_durably(fd, e.bytes(), loaded);
     if (!failure) {
@@ -149,7 +159,7 @@ Outcome<std::optional<Undo>> store_in_attribute(const Folder& folder, int fd, co
     }
     // An attribute too large for this file system is "no space" to some of
     // them; the free space was checked before, so it is the journal's turn.
-    if (!out_of_reach(failure->err) && failure->err != ENOSPC && failure->err != EDQUOT)
+    if (!out_of_reach(failure->err) && !out_of_space(failure->err))
         return *failure;
     return {std::nullopt};
 }
@@ -168,7 +178,7 @@ Failure unwind(const Folder& folder, int fd, const JournalFile& journal, bool ma
 // The journal of one rewrite in the making, with the id of that rewrite.
 class Making {
 public:
-    Making(const Folder& folder, int fd, const Repair& repair, std::string& small,
+    Making(const Folder& folder, int fd, const Repair& repair, std::optional<std::string>& small,
            Chunks& chunks) noexcept
         : folder_(folder), fd_(fd), repair_(repair), small_(small), chunks_(chunks)
     {
@@ -249,7 +259,7 @@ private:
     const Folder& folder_;
     int fd_;
     const Repair& repair_;
-    std::string& small_;
+    std::optional<std::string>& small_;
     Chunks& chunks_;
     Id id_{};
 };
@@ -302,8 +312,8 @@ Outcome<Undo> store_marked(Making& making, const Folder& folder, int fd, const s
 }
 
 Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repair,
-                               std::string& small, Attributes attributes, Chunks& chunks,
-                               const struct stat& loaded)
+                               std::optional<std::string>& small, Attributes attributes,
+                               Chunks& chunks, const struct stat& loaded)
 {
     Making making(folder, fd, repair, small, chunks);
     if (auto failure = making.draw_id())
@@ -382,8 +392,9 @@ Outcome<std::optional<std::string>> small_tail(int fd, const Repair& repair)
     });
 }
 
-Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::string small,
-                    Attributes attributes, Chunks& chunks, const struct stat& loaded)
+Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair,
+                    std::optional<std::string> small, Attributes attributes, Chunks& chunks,
+                    const struct stat& loaded)
 {
     return memory_checked([&]() -> Outcome<Undo> {
         if (attributes == Attributes::kept) {

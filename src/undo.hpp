@@ -82,11 +82,12 @@ private:
 // support or of rights, the rewrite goes ahead without one, the tail held
 // in memory for a put-back, if it is no larger than 4 MiB; for lack
 // of space, or of memory for a larger tail, it fails.
-// `small` is what small_tail read. Right before the store changes the file
-// (its record or its mark set), the file must still look as `loaded`: else
-// Failure::Kind::changed, and nothing is kept.
-Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair, std::string small,
-                    Attributes attributes, Chunks& chunks, const struct stat& loaded);
+// `small` is what small_tail read, handed on as it gave it. Right before
+// the store changes the file (its record or its mark set), the file must
+// still look as `loaded`: else Failure::Kind::changed, and nothing is kept.
+Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair,
+                    std::optional<std::string> small, Attributes attributes, Chunks& chunks,
+                    const struct stat& loaded);
 
 // The old tail of `repair`, read into memory, if a record in the
 // attribute can hold it, else nothing: it is read before the rewrite's

@@ -3,6 +3,7 @@
 #include "cases.hpp"
 #include "core.hpp"
 #include "model.hpp"
+#include "printable.hpp"
 #include "record.hpp"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,27 @@ TEST(Core, PiecesAgreeWithTheWhole)
                 << testing::PrintToString(file);
         }
     }
+}
+
+// A message names a journal beside the request as its path shows it, or in
+// the folder a link led the walk to; what a user may have named is shown
+// printable.
+TEST(Printable, JournalPathIsBesideTheRequestOrWhereTheWalkWent)
+{
+    const struct {
+        const char* path;
+        const char* folder;
+        const char* journal;
+        const char* shown;
+    } cases[] = {
+        {"req", "", "req.keytrim-undo", "req.keytrim-undo"},
+        {"/spool/in/req", "", "j", "/spool/in/j"},
+        {"spool/req", "/real/spool", "j", "/real/spool/j"},
+        {"spool/req", "/", "j", "/j"},
+        {"req", "/d\x1b", "j\x07k", "/d?/j?k"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keytrim::journal_path(c.path, c.folder, c.journal), c.shown) << c.path;
 }
 
 }  // namespace

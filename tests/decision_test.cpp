@@ -20,7 +20,7 @@
 namespace {
 
 using keytrim::Action;
-using keytrim::Attribute;
+using keytrim::AttributeHolds;
 using keytrim::Attributes;
 using keytrim::Facts;
 using keytrim::Failure;
@@ -300,11 +300,11 @@ std::optional<Told_> told(const Facts& f, Used& used)
     });
     if (tie == nullptr || mark_tie == nullptr || private_ == nullptr || where == nullptr)
         return std::nullopt;
-    const Holds holds = f.attribute == Attribute::none
+    const Holds holds = f.holds == AttributeHolds::none
                             ? (f.attributes == Attributes::kept ? Holds::none : Holds::unkept)
-                        : f.attribute == Attribute::record ? Holds::record
-                        : f.attribute == Attribute::mark   ? Holds::mark
-                                                           : Holds::other;
+                        : f.holds == AttributeHolds::record ? Holds::record
+                        : f.holds == AttributeHolds::mark   ? Holds::mark
+                                                            : Holds::other;
     static constexpr std::array<Told, 8> of_stands = {Told::nothing, Told::journal, Told::torn,
                                                       Told::unknown, Told::foreign, Told::stranger,
                                                       Told::linked,  Told::other};
@@ -336,7 +336,7 @@ std::string describe(const Facts& f)
 {
     const auto n = [](auto v) { return std::to_string(static_cast<int>(v)); };
     return "attributes " + n(f.attributes) + ", stable " + n(f.stable) + ", attribute " +
-           n(f.attribute) + ", stands " + n(f.stands) + ", place " + n(f.place) + ", rights " +
+           n(f.holds) + ", stands " + n(f.stands) + ", place " + n(f.place) + ", rights " +
            n(f.rights) + ", id " + n(f.same_id) + ", whereabouts " + n(f.whereabouts) + ", named " +
            n(f.named_for) + ", fs " + n(f.same_fs) + ", fsid " + n(f.same_fsid) + ", dev " +
            n(f.same_dev) + ", ino " + n(f.same_ino) + ", birth " + n(f.same_birth) + ", born " +
@@ -350,7 +350,8 @@ int each_combination(Each each)
     int count = 0;
     for (const Attributes attributes : {Attributes::kept, Attributes::unkept})
         for (const bool stable : {false, true})
-            for (int attribute = 0; attribute <= static_cast<int>(Attribute::other); ++attribute)
+            for (int attribute = 0; attribute <= static_cast<int>(AttributeHolds::other);
+                 ++attribute)
                 for (int stands = 0; stands <= static_cast<int>(Stands::other); ++stands)
                     for (const Place place : {Place::own, Place::usual, Place::other})
                         for (const Rights rights : {Rights::owner, Rights::everyone, Rights::other})
@@ -364,7 +365,7 @@ int each_combination(Each each)
                                         };
                                         each(Facts{.attributes = attributes,
                                                    .stable = stable,
-                                                   .attribute = static_cast<Attribute>(attribute),
+                                                   .holds = static_cast<AttributeHolds>(attribute),
                                                    .stands = static_cast<Stands>(stands),
                                                    .place = place,
                                                    .rights = rights,
