@@ -333,7 +333,7 @@ std::string loops_of(const fs::path& image)
 std::string mount_removable(const Removable& fs, const fs::path& image, const fs::path& at)
 {
     std::string why;
-    for (int tries = 0; tries < 5; ++tries) {
+    for (int tries = 0; tries < 25; ++tries) {
         if (tries > 0) {
             shell("for l in $(losetup -j " + image.string() +
                   " -O NAME -n); do losetup -d $l; done");

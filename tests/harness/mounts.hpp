@@ -108,7 +108,10 @@ std::string loops_of(const std::filesystem::path& image);
 // Mounts `image` of `fs` on `at`, its loop device (if it takes one) the
 // first free one: "", or why not. Loop devices are shared with whatever
 // else runs meanwhile, and one just let go may not yet be ready for a FUSE
-// daemon to read its size: a failed mount is tried again a few times.
+// daemon to read its size; the daemon of the mount before may still hold
+// the image for a few seconds once it is unmounted (ntfs-3g: "already
+// exclusively opened"): a failed mount is tried again for about five
+// seconds.
 std::string mount_removable(const Removable& fs, const std::filesystem::path& image,
                             const std::filesystem::path& at);
 
