@@ -371,7 +371,7 @@ Outcome<bool> reads_back(int fd, std::uint64_t at, std::optional<std::uint64_t> 
     chunks.forget();
     Hasher hashed;
     auto failure = head ? chunks.hash(kept, 0, at, hashed) : std::nullopt;
-    const auto held = failure ? Outcome<bool>(*failure) : holds(kept, at, old, tail, chunks);
+    auto held = failure ? Outcome<bool>(*failure) : holds(kept, at, old, tail, chunks);
     chunks.forget();
     if (!held || !*held)
         return held;
