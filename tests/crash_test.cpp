@@ -3,7 +3,6 @@
 // is repaired byte for byte and no undo record is left on it (its
 // attribute) or beside it (a journal file).
 #include "call_log.hpp"
-#include "calls.hpp"
 #include "record.hpp"
 #include "support.hpp"
 #include "trace.hpp"
@@ -33,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using call_log::Tried;
 using keytrim::undo_attribute;
 using test::misrepair;
 using test::read_file;
@@ -96,23 +96,20 @@ TEST(Crash, KillAtAnyCallIsMadeGoodByTheNextRun)
     int kills = 0;
     for (const auto& place : places) {
         const Request req = test::request(place.value, 64, 1);
-        for (const std::string_view name : harness::call_names) {
-            const std::string call(name);
-            for (int n = 1;; ++n) {
-                const std::string rule = call + ":" + std::to_string(n) + ":";
-                if (place.rules.find(rule) != std::string::npos)
-                    continue;  // that call is the one refused
-                SCOPED_TRACE(std::string(place.what) + ", " + place.rules + rule + "SIGKILL");
-                fresh(path, req.broken);
-                write_file(log, "");
-                const auto killed = run_injected(path, place.rules + rule + "SIGKILL", log);
-                if (!call_log::fired(read_file(log), rule))
-                    break;
-                ++kills;
-                EXPECT_EQ(killed.signal, SIGKILL);
-                EXPECT_EQ(misrepair(run_plain(path), path, req.repaired), "");
-            }
-        }
+        kills += call_log::each_call([&](const std::string& call) {
+            if (place.rules.find(call_log::rule(call, "")) != std::string::npos)
+                return Tried::passed_over;  // that call is the one refused
+            const auto rules = place.rules + call_log::rule(call, "SIGKILL");
+            SCOPED_TRACE(std::string(place.what) + ", " + rules);
+            fresh(path, req.broken);
+            write_file(log, "");
+            const auto killed = run_injected(path, rules, log);
+            if (!call_log::fired(read_file(log), call))
+                return Tried::not_made;
+            EXPECT_EQ(killed.signal, SIGKILL);
+            EXPECT_EQ(misrepair(run_plain(path), path, req.repaired), "");
+            return Tried::made;
+        });
     }
     std::printf("%d runs killed at a call, each followed by a plain run\n", kills);
 }

@@ -29,6 +29,7 @@ const std::string unrestored_line =
     "could not restore the original content; its undo record is kept: run keytrim on it again, "
     "once its medium is back if it went away, to put it right\n";
 
+using call_log::Tried;
 using test::perror_line;
 using test::read_file;
 using test::run_injected;
@@ -107,9 +108,9 @@ struct Outcome {
 };
 
 // One run of `keytrim req` on a fresh copy of the broken request, with the
-// injected `rules` ending in the one for the Nth call of `call`.
+// injected `rules` ending in the one for `call` ("fsync:3").
 Outcome attempt(const TempDir& dir, const std::string& before, const std::string& rules,
-                const std::string& call, int n)
+                const std::string& call)
 {
     const auto path = dir / "req";
     const auto log = dir / "log";
@@ -120,10 +121,11 @@ Outcome attempt(const TempDir& dir, const std::string& before, const std::string
     write_file(trace, "");
     auto result = run_injected(path, rules, log, {"KEYTRIM_INJECT_TRACE=" + trace.string()});
     const std::string calls = read_file(log);
-    const std::string at = call_log::logged(call, n);
+    const std::string at = call_log::logged(call);
+    const auto made = call_log::parse(call);
     return {call_log::fired(calls, at),
             repaired_before(calls, at),
-            call == "close" && closed_read_only(read_file(trace), n),
+            made.name == "close" && closed_read_only(read_file(trace), made.n),
             result,
             read_file(path),
             calls};
@@ -177,24 +179,22 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
     for (const auto& place : places()) {
         for (const std::string prefix : {"", "write:1:short,"}) {
             for (const std::string_view name : harness::call_names) {
-                const std::string call(name);
-                const bool writes = call == "write" || call == "copy" || call == "fdatasync" ||
-                                    call == "fsync";
+                const bool writes = name == "write" || name == "copy" || name == "fdatasync" ||
+                                    name == "fsync";
                 const auto errs = writes ? std::span<const Errno>(full)
                                          : std::span<const Errno>(&eio, 1);
                 for (const auto& e : errs) {
-                    for (int n = 1;; ++n) {
-                        const auto rule = call + ":" + std::to_string(n) + ":";
-                        if ((place.rules + prefix).find(rule) != std::string::npos)
-                            continue;  // that call is the refused or the short one
-                        const auto rules = place.rules + prefix + rule + e.name;
-                        const auto o = attempt(dir, place.broken, rules, call, n);
+                    runs += call_log::each_call(name, [&](const std::string& call) {
+                        if ((place.rules + prefix).find(call_log::rule(call, "")) !=
+                            std::string::npos)
+                            return Tried::passed_over;  // that call is the refused or the short one
+                        const auto rules = place.rules + prefix + call_log::rule(call, e.name);
+                        const auto o = attempt(dir, place.broken, rules, call);
                         if (!o.fired)
-                            break;
-                        ++runs;
+                            return Tried::not_made;
                         SCOPED_TRACE(std::string(place.what) + ": " + rules);
                         const bool absorbed = o.result.status == 0 &&
-                                              ((place.journal && call == "setxattr") ||
+                                              ((place.journal && name == "setxattr") ||
                                                o.closed_read_only);
                         EXPECT_EQ(o.result.signal, 0);
                         EXPECT_EQ(o.result.out, "");
@@ -215,7 +215,8 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
                         EXPECT_EQ(test::misrepair(run_injected(dir / "req", ""), dir / "req",
                                                   place.repaired),
                                   "");
-                    }
+                        return Tried::made;
+                    });
                 }
             }
         }
@@ -469,20 +470,20 @@ TEST(Faults, SignalsNeverLeaveTheRequestHalfWritten)
         {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ}, {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}};
     const TempDir dir;
     int runs = 0;
-    for (const std::string_view call : harness::call_names) {
-        for (const auto& [name, sig] : signals) {
-            for (int n = 1;; ++n) {
-                const auto rules = std::string(call) + ":" + std::to_string(n) + ":" + name;
-                const auto o = attempt(dir, broken, rules, std::string(call), n);
+    for (const std::string_view name : harness::call_names) {
+        for (const auto& signal : signals) {
+            runs += call_log::each_call(name, [&](const std::string& call) {
+                const auto rules = call_log::rule(call, signal.first);
+                const auto o = attempt(dir, broken, rules, call);
                 if (!o.fired)
-                    break;
-                ++runs;
+                    return Tried::not_made;
                 SCOPED_TRACE(rules);
-                EXPECT_EQ(o.result.signal, sig);
-                const bool before_record = before_any_record(o.log, call_log::logged(call, n));
+                EXPECT_EQ(o.result.signal, signal.second);
+                const bool before_record = before_any_record(o.log, call_log::logged(call));
                 EXPECT_EQ(o.file, before_record ? broken : repaired);
                 EXPECT_FALSE(has_record(dir / "req"));
-            }
+                return Tried::made;
+            });
         }
     }
     EXPECT_GT(runs, 100);
@@ -561,48 +562,56 @@ TEST(Faults, EveryFailedCallOfARecoveryIsReported)
     const auto path = dir / "req";
     const std::string unrestored = "keytrim: " + path.string() + ": " + unrestored_line;
     int runs = 0;
+    bool unkilled = false;  // a run to stop halfway was not: nothing after it is tried
     for (const auto& place : places()) {
-        for (const std::string_view name : harness::call_names) {
-            const std::string call(name);
-            for (int n = 1;; ++n) {
-                const auto rule = call + ":" + std::to_string(n) + ":";
-                if (place.rules.find(rule) != std::string::npos)
-                    continue;
-                std::filesystem::remove(path);
-                write_file(path, place.broken);
-                ASSERT_EQ(run_injected(path, place.rules + "ftruncate:1:SIGKILL").signal, SIGKILL);
-                const auto log = dir / "log";
-                const auto trace = dir / "trace";
-                write_file(log, "");
-                write_file(trace, "");
-                const auto result = run_injected(path, place.rules + rule + "EIO", log,
-                                                 {"KEYTRIM_INJECT_TRACE=" + trace.string()});
-                const struct {
-                    bool fired;
-                    bool closed_read_only;
-                    test::Result result;
-                } o{call_log::fired(read_file(log), rule),
-                    call == "close" && closed_read_only(read_file(trace), n), result};
-                if (!o.fired)
-                    break;
-                ++runs;
-                SCOPED_TRACE(std::string(place.what) + ": a recovery with " + rule + "EIO");
-                EXPECT_EQ(o.result.signal, 0);
-                EXPECT_EQ(o.result.out, "");
-                if (call.starts_with("lseek_")) {
-                    EXPECT_EQ(o.result.status, 0);
-                    EXPECT_EQ(o.result.err, "");
-                } else if (o.closed_read_only && o.result.status == 0) {
-                    EXPECT_EQ(o.result.err, "");
-                } else {
-                    EXPECT_EQ(o.result.status, EIO);
-                    if (o.result.err != perror_line(EIO)) {
-                        EXPECT_EQ(o.result.err, perror_line(EIO) + unrestored);
-                    }
-                }
-                EXPECT_EQ(test::misrepair(run_injected(path, ""), path, place.repaired), "");
+        runs += call_log::each_call([&](const std::string& call) {
+            if (unkilled)
+                return Tried::not_made;
+            if (place.rules.find(call_log::rule(call, "")) != std::string::npos)
+                return Tried::passed_over;
+            std::filesystem::remove(path);
+            write_file(path, place.broken);
+            const int stopped = run_injected(path, place.rules + "ftruncate:1:SIGKILL").signal;
+            EXPECT_EQ(stopped, SIGKILL);
+            if (stopped != SIGKILL) {
+                unkilled = true;
+                return Tried::not_made;
             }
-        }
+            const auto log = dir / "log";
+            const auto trace = dir / "trace";
+            write_file(log, "");
+            write_file(trace, "");
+            const auto rule = call_log::rule(call, "EIO");
+            const auto result = run_injected(path, place.rules + rule, log,
+                                             {"KEYTRIM_INJECT_TRACE=" + trace.string()});
+            const auto made = call_log::parse(call);
+            const struct {
+                bool fired;
+                bool closed_read_only;
+                test::Result result;
+            } o{call_log::fired(read_file(log), call),
+                made.name == "close" && closed_read_only(read_file(trace), made.n), result};
+            if (!o.fired)
+                return Tried::not_made;
+            SCOPED_TRACE(std::string(place.what) + ": a recovery with " + rule);
+            EXPECT_EQ(o.result.signal, 0);
+            EXPECT_EQ(o.result.out, "");
+            if (made.name.starts_with("lseek_")) {
+                EXPECT_EQ(o.result.status, 0);
+                EXPECT_EQ(o.result.err, "");
+            } else if (o.closed_read_only && o.result.status == 0) {
+                EXPECT_EQ(o.result.err, "");
+            } else {
+                EXPECT_EQ(o.result.status, EIO);
+                if (o.result.err != perror_line(EIO)) {
+                    EXPECT_EQ(o.result.err, perror_line(EIO) + unrestored);
+                }
+            }
+            EXPECT_EQ(test::misrepair(run_injected(path, ""), path, place.repaired), "");
+            return Tried::made;
+        });
+        if (unkilled)
+            return;
     }
     EXPECT_GT(runs, 60);
     std::printf("injected %d failed calls into recoveries\n", runs);

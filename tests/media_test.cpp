@@ -9,7 +9,6 @@
 // what it could not check. These tests are of the suite Surroundings (see
 // surroundings_test.cpp).
 #include "call_log.hpp"
-#include "calls.hpp"
 #include "mounts.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -20,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using call_log::Tried;
 using mounts::loops_of;
 using mounts::make_removable;
 using mounts::mount_image;
@@ -163,50 +164,60 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         const auto spare = dir / "spare";
         write_file(spare, "");
         fs::resize_file(spare, 1 << 20);
-        for (const std::string_view name : harness::call_names) {
-            const std::string call(name);
-            if (fusefat && call != "ftruncate")
-                continue;
-            for (int n = 1;; ++n) {
-                const std::string rule = call + ":" + std::to_string(n) + ":SIGKILL";
-                SCOPED_TRACE(rule);
-                fs::remove(path);  // fusefat keeps the old bytes past a truncating open
-                write_file(path, req.broken);
-                write_file(log, "");
-                const auto killed = test::run_injected(path, rule, log);
-                if (!call_log::fired(read_file(log), rule))
+        // Where the mount point cannot be looked at or the medium mounted
+        // again, the test ends: nothing after it could be checked.
+        bool lost = false;
+        const auto kill_at = [&](const std::string& call) {
+            if (lost)
+                return Tried::not_made;
+            const auto lose = [&](const std::string& what) {
+                ADD_FAILURE() << what;
+                lost = true;
+                return Tried::not_made;
+            };
+            const std::string rule = call_log::rule(call, "SIGKILL");
+            SCOPED_TRACE(rule);
+            fs::remove(path);  // fusefat keeps the old bytes past a truncating open
+            write_file(path, req.broken);
+            write_file(log, "");
+            const auto killed = test::run_injected(path, rule, log);
+            if (!call_log::fired(read_file(log), call))
+                return Tried::not_made;
+            EXPECT_EQ(killed.signal, SIGKILL);
+            struct stat was {};
+            if (::stat(mnt.c_str(), &was) != 0)
+                return lose("stat " + mnt.string() + ": " + std::strerror(errno));
+            const std::string old = loops_of(image);
+            unmount_removable(image, mnt);
+            // The loop device and the anonymous device number it had taken
+            // meanwhile, as another disk would take them; where the kernel
+            // gave it back the same one all the same (a device let go a
+            // moment late), again.
+            std::vector<std::unique_ptr<Taken>> taken;
+            struct stat now {};
+            for (int tries = 0;; ++tries) {
+                taken.push_back(std::make_unique<Taken>(
+                    spare, dir / ("taken" + std::to_string(taken.size())),
+                    tries == 0 ? old.substr(0, old.find('\n')) : std::string(), was.st_dev));
+                if (const auto why = mount_removable(system, image, mnt); !why.empty())
+                    return lose("mount_removable: " + why);
+                if (::stat(mnt.c_str(), &now) != 0)
+                    return lose("stat " + mnt.string() + ": " + std::strerror(errno));
+                if (now.st_dev != was.st_dev || tries == 4)
                     break;
-                ++kills;
-                EXPECT_EQ(killed.signal, SIGKILL);
-                struct stat was {};
-                ASSERT_EQ(::stat(mnt.c_str(), &was), 0);
-                const std::string old = loops_of(image);
                 unmount_removable(image, mnt);
-                // The loop device and the anonymous device number it had
-                // taken meanwhile, as another disk would take them; where
-                // the kernel gave it back the same one all the same (a
-                // device let go a moment late), again.
-                std::vector<std::unique_ptr<Taken>> taken;
-                struct stat now {};
-                for (int tries = 0;; ++tries) {
-                    taken.push_back(std::make_unique<Taken>(
-                        spare, dir / ("taken" + std::to_string(taken.size())),
-                        tries == 0 ? old.substr(0, old.find('\n')) : std::string(), was.st_dev));
-                    ASSERT_EQ(mount_removable(system, image, mnt), "");
-                    ASSERT_EQ(::stat(mnt.c_str(), &now), 0);
-                    if (now.st_dev != was.st_dev || tries == 4)
-                        break;
-                    unmount_removable(image, mnt);
-                }
-                EXPECT_NE(now.st_dev, was.st_dev);
-                EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired),
-                          "");
-                EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
-                for (const auto& entry : fs::directory_iterator(mnt))
-                    if (entry.path().filename() != "req")
-                        fs::remove(entry.path());
             }
-        }
+            EXPECT_NE(now.st_dev, was.st_dev);
+            EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+            EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
+            for (const auto& entry : fs::directory_iterator(mnt))
+                if (entry.path().filename() != "req")
+                    fs::remove(entry.path());
+            return Tried::made;
+        };
+        kills += fusefat ? call_log::each_call("ftruncate", kill_at) : call_log::each_call(kill_at);
+        if (lost)
+            return;
         std::printf("%s: %d runs killed at a call, each followed by a new device and a plain "
                     "run\n",
                     system.name, kills - before);

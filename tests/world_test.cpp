@@ -21,7 +21,6 @@
 // The quick test stops each run before its cut, mid-rewrite; the large
 // one at each call a run makes.
 #include "call_log.hpp"
-#include "calls.hpp"
 #include "mounts.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -248,6 +247,10 @@ public:
     // runs that follow on every name; false when the rule did not fire.
     bool explore(const Sizes& size, const std::string& rule, const std::string& event_name,
                  const Event& event);
+
+    // explore, with a run stopped by SIGKILL at each call it makes in
+    // turn: how many were.
+    int explore_every_call(const Sizes& size, const std::string& event_name, const Event& event);
 
     std::map<std::string, int> counts;
 
@@ -553,6 +556,15 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
     return true;
 }
 
+int World::explore_every_call(const Sizes& size, const std::string& event_name, const Event& event)
+{
+    return call_log::each_call([&](const std::string& call) {
+        return explore(size, call_log::rule(call, "SIGKILL"), event_name, event)
+                   ? call_log::Tried::made
+                   : call_log::Tried::not_made;
+    });
+}
+
 // Each medium, its runs stopped by each of `rules`, or, where `every_call`,
 // at every call a run makes.
 void explore(const Medium& medium, const std::vector<std::string>& rules, bool every_call)
@@ -569,13 +581,7 @@ void explore(const Medium& medium, const std::vector<std::string>& rules, bool e
         for (const auto& size : sizes) {
             std::vector<std::string> tried = rules;
             if (every_call)
-                for (const std::string_view call : harness::call_names)
-                    for (int n = 1;; ++n) {
-                        const auto rule = std::string(call) + ":" + std::to_string(n) + ":SIGKILL";
-                        if (!world.explore(size, rule, name, event))
-                            break;
-                        ++stopped;
-                    }
+                stopped += world.explore_every_call(size, name, event);
             for (const auto& rule : tried)
                 stopped += world.explore(size, rule, name, event) ? 1 : 0;
             if (::testing::Test::HasFatalFailure())

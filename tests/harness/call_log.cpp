@@ -1,6 +1,7 @@
 // Reading the injector's log back; see call_log.hpp.
 #include "call_log.hpp"
 
+#include "calls.hpp"
 #include "support.hpp"
 
 #include <algorithm>
@@ -104,6 +105,25 @@ bool fired(const std::string& log, std::string_view call)
 bool held(const std::string& log, std::string_view call)
 {
     return log.find("held " + logged(call) + "\n") != std::string::npos;
+}
+
+int each_call(std::string_view name, const std::function<Tried(const std::string& call)>& try_call)
+{
+    int made = 0;
+    for (int n = 1;; ++n) {
+        const Tried tried = try_call(std::string(name) + ":" + std::to_string(n));
+        if (tried == Tried::not_made)
+            return made;
+        made += tried == Tried::made ? 1 : 0;
+    }
+}
+
+int each_call(const std::function<Tried(const std::string& call)>& try_call)
+{
+    int made = 0;
+    for (const std::string_view name : harness::call_names)
+        made += each_call(name, try_call);
+    return made;
 }
 
 bool wait_for_hold(const std::filesystem::path& path, std::string_view call)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,18 @@ std::size_t index_of(const std::string& log, std::string_view call, std::string_
 // Whether a log shows a rule fired on `call`, or `call` held.
 bool fired(const std::string& log, std::string_view call);
 bool held(const std::string& log, std::string_view call);
+
+// What a test made of the call it was given to try (see each_call): it
+// made it, as a run reached it; it passed over it, as one of its rules
+// already names it; or the run it tried made no such call.
+enum class Tried { made, passed_over, not_made };
+
+// Gives `try_call` the calls "CALL:1", "CALL:2", ... of the kind `name`,
+// until it answers that a run made no such call: how many it made.
+int each_call(std::string_view name, const std::function<Tried(const std::string& call)>& try_call);
+
+// The same for every kind of call, in the order of harness::call_names.
+int each_call(const std::function<Tried(const std::string& call)>& try_call);
 
 // Polls the log at `path` until it shows `call` held, for at most about as
 // long as the injector holds a call: whether it did.
