@@ -80,7 +80,8 @@ struct Keeping {
 
 const Keeping places[] = {
     {"record in the attribute", 1536, ""},
-    {"attribute refused, record in the journal", 1536, "setxattr:1:ENOTSUP,"},
+    {"attribute refused, record in the journal", 1536,
+     call_log::rule("setxattr:1", "ENOTSUP") + ","},
     {"record past 64 KiB, in the journal", 70 * 1024, ""},
 };
 
@@ -124,9 +125,9 @@ TEST(Crash, EmptyJournalLeftByAKillDoesNotUnguardTheNextRun)
     const auto path = dir / "req";
     const Request req = test::request(70 * 1024, 64, 1);
     fresh(path, req.broken);
-    EXPECT_EQ(run_injected(path, "write:1:SIGKILL").signal, SIGKILL);
+    EXPECT_EQ(run_injected(path, call_log::rule("write:1", "SIGKILL")).signal, SIGKILL);
     ASSERT_NE(record_left(path), "") << "the killed run left no journal";
-    EXPECT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    EXPECT_EQ(run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     EXPECT_EQ(misrepair(run_plain(path), path, req.repaired), "");
 }
 
@@ -139,7 +140,7 @@ TEST(Crash, KillBeforeTheCutOfARequestOfSeveralChunksIsMadeGood)
     const auto path = dir / "req";
     const Request req = test::request(700 * 1024, 64, 1);
     fresh(path, req.broken);
-    EXPECT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    EXPECT_EQ(run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     ASSERT_NE(record_left(path), "") << "the killed run left no record";
     EXPECT_EQ(misrepair(run_plain(path), path, req.repaired), "");
 }
@@ -389,7 +390,8 @@ struct Place {
 
 const Place explored[] = {
     {"record in the attribute", 1536, "", Event::set_attribute},
-    {"attribute refused, record in the journal", 8192, "setxattr:1:ENOTSUP", Event::create},
+    {"attribute refused, record in the journal", 8192, call_log::rule("setxattr:1", "ENOTSUP"),
+     Event::create},
 };
 
 // Traces a plain run in each place and makes good every state a power cut
@@ -428,8 +430,8 @@ void explore(bool recovering)
         const trace::Id folder = trace::id_of(dir / ".");
         std::map<trace::Id, std::string> known = {{request, "the request"}};
         if (recovering) {
-            const auto killed =
-                run_injected(path, (c.rules.empty() ? "" : c.rules + ",") + "ftruncate:1:SIGKILL");
+            const auto killed = run_injected(path, (c.rules.empty() ? "" : c.rules + ",") +
+                                                       call_log::rule("ftruncate:1", "SIGKILL"));
             ASSERT_EQ(killed.signal, SIGKILL);
             ASSERT_NE(record_left(path), "") << "the killed run left no record";
         }
@@ -515,11 +517,11 @@ TEST(Crash, StaleRecordLeavesTheNewContentAlone)
         const trace::Id id = trace::id_of(path);
         const auto traced = test::traced_run(path, place.rules);
         ASSERT_EQ(misrepair(traced.result, path, old.repaired), "");
-        const std::string kill =
+        const std::string kill = call_log::rule(
             trace::first(
                 traced.lines, [&](const trace::Line& l) { return l.kind == "write" && l.id == id; },
-                "write to the request") +
-            ":SIGKILL";
+                "write to the request"),
+            "SIGKILL");
         for (const auto& edit : edits) {
             SCOPED_TRACE(std::string(place.what) + ", " + place.rules + kill + ", then " +
                          std::to_string(edit.broken.size()) + " new bytes");
@@ -551,7 +553,7 @@ TEST(Crash, RepairedRequestCutShortByHandIsLeftAsItStands)
     const TempDir dir;
     const auto path = dir / "req";
     fresh(path, req.broken);
-    EXPECT_EQ(run_injected(path, "removexattr:1:SIGKILL").signal, SIGKILL);
+    EXPECT_EQ(run_injected(path, call_log::rule("removexattr:1", "SIGKILL")).signal, SIGKILL);
     ASSERT_EQ(read_file(path), req.repaired);
     ASSERT_NE(record_left(path), "") << "the killed run left no record";
     const std::string cut = req.repaired.substr(0, req.repaired.size() / 2);

@@ -156,7 +156,8 @@ std::vector<Place> places()
     return {
         {"record in the attribute", broken, repaired, "", false},
         {"value cut short by blocks of ones", spaced, head + value + ones + "\n", "", false},
-        {"attribute refused, record in the journal", broken, repaired, "setxattr:1:ENOTSUP,", true},
+        {"attribute refused, record in the journal", broken, repaired,
+         call_log::rule("setxattr:1", "ENOTSUP") + ",", true},
         {"record past 64 KiB, in the journal", large.broken, large.repaired, "", true},
     };
 }
@@ -177,7 +178,8 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
     const TempDir dir;
     int runs = 0;
     for (const auto& place : places()) {
-        for (const std::string prefix : {"", "write:1:short,"}) {
+        for (const std::string& prefix :
+             {std::string(), call_log::rule("write:1", "short") + ","}) {
             for (const std::string_view name : harness::call_names) {
                 const bool writes = name == "write" || name == "copy" || name == "fdatasync" ||
                                     name == "fsync";
@@ -242,11 +244,13 @@ TEST(Faults, JournalCopiedWithoutTheKernelHoldsTheOldTail)
             continue;
         for (const char* err : {"EXDEV", "EINVAL", "EOPNOTSUPP", "ENOSYS"}) {
             for (const int refused : {1, 2}) {
-                const std::string copy = refused == 1 ? std::string("copy:1:") + err
-                                                      : std::string("copy:1:short,copy:2:") + err;
+                const std::string copy = refused == 1 ? call_log::rule("copy:1", err)
+                                                      : call_log::rule("copy:1", "short") + "," +
+                                                            call_log::rule("copy:2", err);
                 for (const bool killed : {true, false}) {
-                    const std::string rules = place.rules + copy +
-                                              (killed ? ",ftruncate:1:SIGKILL" : "");
+                    const std::string rules =
+                        place.rules + copy +
+                        (killed ? std::string(",") + call_log::rule("ftruncate:1", "SIGKILL") : "");
                     SCOPED_TRACE(std::string(place.what) + ": " + rules);
                     std::filesystem::remove(path);
                     write_file(path, place.broken);
@@ -291,29 +295,37 @@ TEST(Faults, ShortWritesAndFailedRestores)
     const std::string flush = trace::flush_after_cut(traced.lines);
     const int writes = trace::ordinal(trace::last(
         traced.lines, [](const trace::Line& l) { return l.kind == "write"; }, "write"));
-    const std::string restore = "write:" + std::to_string(writes + 1);
-    const std::string restore_next = "write:" + std::to_string(writes + 2);
+    const std::string restore = call_log::logged("write", writes + 1);
+    const std::string restore_next = call_log::logged("write", writes + 2);
     const Scenario scenarios[] = {
-        {"a short write is finished", "write:1:short", 0, "", &repaired},
-        {"every write short", "write:1:short,write:2:short,write:3:short", 0, "", &repaired},
-        {"a read that comes up short is read on", "read:1:short", 0, "", &repaired},
-        {"a write that makes no progress is a full disk", "write:1:zero", ENOSPC,
+        {"a short write is finished", call_log::rule("write:1", "short"), 0, "", &repaired},
+        {"every write short",
+         call_log::rule("write:1", "short") + "," + call_log::rule("write:2", "short") + "," +
+             call_log::rule("write:3", "short"),
+         0, "", &repaired},
+        {"a read that comes up short is read on", call_log::rule("read:1", "short"), 0, "",
+         &repaired},
+        {"a write that makes no progress is a full disk", call_log::rule("write:1", "zero"), ENOSPC,
          perror_line(ENOSPC), &broken},
-        {"so is one after a short write, and the restore works", "write:1:short,write:2:zero",
-         ENOSPC, perror_line(ENOSPC), &broken},
+        {"so is one after a short write, and the restore works",
+         call_log::rule("write:1", "short") + "," + call_log::rule("write:2", "zero"), ENOSPC,
+         perror_line(ENOSPC), &broken},
         {"a write fails after a short one, then its restore fails",
-         "write:1:short,write:2:EIO,write:3:EIO", EIO,
-         perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
+         call_log::rule("write:1", "short") + "," + call_log::rule("write:2", "EIO") + "," +
+             call_log::rule("write:3", "EIO"),
+         EIO, perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
         {"the last flush fails after the cut, then the restore's write fails",
-         flush + ":EIO," + restore + ":ENOSPC", EIO,
+         call_log::rule(flush, "EIO") + "," + call_log::rule(restore, "ENOSPC"), EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
         {"the last flush fails after the cut, then the restore's write stops halfway",
-         flush + ":EIO," + restore + ":short," + restore_next + ":EIO", EIO,
+         call_log::rule(flush, "EIO") + "," + call_log::rule(restore, "short") + "," +
+             call_log::rule(restore_next, "EIO"),
+         EIO, perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
+        {"the cut fails, then the restore's flush fails",
+         call_log::rule(cut, "EIO") + "," + call_log::rule(flush, "EIO"), EIO,
          perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
-        {"the cut fails, then the restore's flush fails", cut + ":EIO," + flush + ":EIO", EIO,
-         perror_line(EIO) + "keytrim: " + path + unrestored, nullptr},
-        {"the last flush fails after the cut, and the restore works", flush + ":EDQUOT", EDQUOT,
-         perror_line(EDQUOT), &broken},
+        {"the last flush fails after the cut, and the restore works",
+         call_log::rule(flush, "EDQUOT"), EDQUOT, perror_line(EDQUOT), &broken},
     };
     for (const auto& s : scenarios) {
         SCOPED_TRACE(s.what);
@@ -347,7 +359,8 @@ TEST(Faults, WriteStoppedAfterItsFirstByteIsPutBack)
     const std::string path = dir / "req";
     const std::string old = "CN=x\nSPKAC= ab\n";
     write_file(path, old);
-    const auto r = run_injected(path, "write:1:short,write:2:EIO");
+    const auto r = run_injected(path, call_log::rule("write:1", "short") + "," +
+                                          call_log::rule("write:2", "EIO"));
     EXPECT_EQ(r.status, EIO);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, perror_line(EIO));
@@ -375,7 +388,8 @@ std::string amid_the_write(const std::vector<trace::Line>& lines, const trace::I
     const std::string first = trace::first(
         lines, [&](const trace::Line& l) { return l.kind == "write" && l.id == request; },
         "write to the request");
-    return first + ":short,write:" + std::to_string(trace::ordinal(first) + 1) + ":";
+    return call_log::rule(first, "short") + "," +
+           call_log::rule("write", trace::ordinal(first) + 1, "");
 }
 
 // Whether the rule for the Nth call of that kind fired before the record's
@@ -395,14 +409,17 @@ bool fired_in_put_back(const std::string& log, const std::string& call, int n)
 // Failures of a put-back's calls: its first write, a later one, its
 // setting of the old length, its flush.
 struct Failing {
-    const char* rules;
+    std::string rules;
     const char* call;
     int n;
 };
-constexpr Failing put_back_failures[] = {
-    {"write:1:EIO", "write", 1}, {"write:1:short,write:2:EIO", "write", 2},
-    {"write:2:EIO", "write", 2}, {"ftruncate:1:EIO", "ftruncate", 1},
-    {"fsync:1:EIO", "fsync", 1}, {"fdatasync:1:EIO", "fdatasync", 1},
+const Failing put_back_failures[] = {
+    {call_log::rule("write:1", "EIO"), "write", 1},
+    {call_log::rule("write:1", "short") + "," + call_log::rule("write:2", "EIO"), "write", 2},
+    {call_log::rule("write:2", "EIO"), "write", 2},
+    {call_log::rule("ftruncate:1", "EIO"), "ftruncate", 1},
+    {call_log::rule("fsync:1", "EIO"), "fsync", 1},
+    {call_log::rule("fdatasync:1", "EIO"), "fdatasync", 1},
 };
 
 // A run killed after its write, before or after its cut, leaves its record;
@@ -429,7 +446,7 @@ TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
         // fails, there was nothing to restore.
         const std::string calls = read_file(log);
         for (const auto& kill :
-             {std::string("ftruncate:1:"), amid_the_write(traced.lines, trace::id_of(path)),
+             {call_log::rule("ftruncate:1", ""), amid_the_write(traced.lines, trace::id_of(path)),
               after_the_cut(calls)}) {
             const bool repaired_already = kill == after_the_cut(calls);
             for (const auto& failure : put_back_failures) {
@@ -505,9 +522,11 @@ TEST(Faults, SignalsNeverLeaveARecoveryHalfDone)
             SCOPED_TRACE(std::string(place.what) + ", SIGTERM at the recovery's first " + call);
             std::filesystem::remove(path);
             write_file(path, place.broken);
-            ASSERT_EQ(run_injected(path, place.rules + "ftruncate:1:SIGKILL").signal, SIGKILL);
+            ASSERT_EQ(
+                run_injected(path, place.rules + call_log::rule("ftruncate:1", "SIGKILL")).signal,
+                SIGKILL);
             write_file(log, "");
-            const auto r = run_injected(path, std::string(call) + ":1:SIGTERM", log);
+            const auto r = run_injected(path, call_log::rule(call, 1, "SIGTERM"), log);
             if (!call_log::fired(read_file(log), call_log::logged(call, 1)))
                 continue;
             ++runs;
@@ -535,9 +554,9 @@ TEST(Faults, FailedRemovalOfAJournalIsReportedAndMadeGood)
         const auto path = dir / (fresh ? std::string(250, 'n') : std::string("req"));
         write_file(path, large.broken);
         if (!fresh) {
-            ASSERT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+            ASSERT_EQ(run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
         }
-        const auto r = run_injected(path, "unlink:1:EIO");
+        const auto r = run_injected(path, call_log::rule("unlink:1", "EIO"));
         EXPECT_EQ(r.status, EIO);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, perror_line(EIO));
@@ -571,7 +590,8 @@ TEST(Faults, EveryFailedCallOfARecoveryIsReported)
                 return Tried::passed_over;
             std::filesystem::remove(path);
             write_file(path, place.broken);
-            const int stopped = run_injected(path, place.rules + "ftruncate:1:SIGKILL").signal;
+            const int stopped =
+                run_injected(path, place.rules + call_log::rule("ftruncate:1", "SIGKILL")).signal;
             EXPECT_EQ(stopped, SIGKILL);
             if (stopped != SIGKILL) {
                 unkilled = true;
@@ -628,9 +648,9 @@ TEST(Faults, AttributeThatCannotBeReadStopsTheRun)
     const auto large = test::request(70 << 10);
     const auto path = dir / std::string(250, 'n');  // its journal takes a fresh name
     write_file(path, large.broken);
-    ASSERT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     const std::string half = read_file(path);
-    const auto r = run_injected(path, "getxattr:1:EACCES");
+    const auto r = run_injected(path, call_log::rule("getxattr:1", "EACCES"));
     EXPECT_EQ(r.status, EACCES);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, perror_line(EACCES));

@@ -3,6 +3,7 @@
 // journal rely on to see what a run does to it; and a test's mounts are
 // its own: it holds none of the machine's, no one beside it holds its, and
 // nothing of them outlives it.
+#include "call_log.hpp"
 #include "mounts.hpp"
 #include "support.hpp"
 #include "trace.hpp"
@@ -59,10 +60,10 @@ TEST(Harness, SeesCallsRelativeToAFolder)
     EXPECT_EQ(events.front().file, events[3].file);  // the file unlinked is the one made
     EXPECT_EQ(events[4].name, "the folder");
 
-    for (const auto& [rule, err] : {std::pair{"open:2:EIO", EIO},
-                                    {"stat:1:EIO", EIO},
-                                    {"unlink:1:EACCES", EACCES},
-                                    {"syncfs:1:EIO", EIO}}) {
+    for (const auto& [rule, err] : {std::pair{call_log::rule("open:2", "EIO"), EIO},
+                                    {call_log::rule("stat:1", "EIO"), EIO},
+                                    {call_log::rule("unlink:1", "EACCES"), EACCES},
+                                    {call_log::rule("syncfs:1", "EIO"), EIO}}) {
         SCOPED_TRACE(rule);
         std::filesystem::remove_all(dir / "work");
         std::filesystem::create_directory(dir / "work");

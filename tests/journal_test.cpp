@@ -71,7 +71,7 @@ std::vector<std::string> journals_in(const fs::path& dir)
 // Kills a run on `path` right after its write, before the cut: the file
 // half rewritten, its record on the disk.
 void interrupt(const fs::path& path, bool unprivileged = false,
-               const std::string& at = "ftruncate:1:SIGKILL")
+               const std::string& at = call_log::rule("ftruncate:1", "SIGKILL"))
 {
     const auto r =
         run({.argv = {"keytrim", path}, .env = test::injection(at), .unprivileged = unprivileged});
@@ -157,7 +157,8 @@ std::string outdated(const fs::path& path, const std::string& journal)
 
 // The injections that make a file system without user attributes.
 const std::string no_attributes =
-    "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP";
+    call_log::rule("getxattr:1", "ENOTSUP") + "," + call_log::rule("getxattr:2", "ENOTSUP") + "," +
+    call_log::rule("setxattr:1", "ENOTSUP") + "," + call_log::rule("setxattr:2", "ENOTSUP");
 
 // A mark as a run writes it, with an id of zeros, naming `journal`.
 std::string mark_naming(const std::string& journal)
@@ -204,7 +205,8 @@ const Scenario scenarios[] = {
      }},
     {"stopped before it marked the file, or after it dropped the mark", false,
      [](const fs::path& d, const fs::path&) {
-         for (const char* at : {"setxattr:1:SIGKILL", "unlink:1:SIGKILL"}) {
+         for (const std::string& at :
+              {call_log::rule("setxattr:1", "SIGKILL"), call_log::rule("unlink:1", "SIGKILL")}) {
              write_file(d / "req", large.broken);
              interrupt(d / "req", false, at);
              EXPECT_EQ(journals_in(d), std::vector<std::string>{usual}) << at;
@@ -248,7 +250,7 @@ const Scenario scenarios[] = {
                  fs::remove(o / "evil");  // and the mark of the last round's run
                  write_file(o / "evil", large.broken + "EVIL" + std::string(70000, ' '));
                  ASSERT_EQ(run({.argv = {"keytrim", o / "evil"},
-                                .env = test::injection("ftruncate:1:SIGKILL")})
+                                .env = test::injection(call_log::rule("ftruncate:1", "SIGKILL"))})
                                .signal,
                            SIGKILL);
                  const fs::path taken = o / ("evil" + std::string(keytrim::journal_suffix));
@@ -378,7 +380,7 @@ const Scenario scenarios[] = {
                          .unprivileged = true,
                          .group = 100});
          };
-         ASSERT_EQ(as_user("ftruncate:1:SIGKILL").signal, SIGKILL);
+         ASSERT_EQ(as_user(call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
          EXPECT_TRUE(repaired(as_user(""), d / "req"));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{});
      }},
@@ -392,7 +394,7 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(keytrim_on(d / "req", true), d / "req"));
          // Without attributes too, where the folder cannot be searched.
          write_file(d / "req", large.broken);
-         interrupt(d / "req", true, no_attributes + ",ftruncate:1:SIGKILL");
+         interrupt(d / "req", true, no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"));
          EXPECT_TRUE(repaired(run({.argv = {"keytrim", d / "req"},
                                    .env = test::injection(no_attributes),
                                    .unprivileged = true}),
@@ -402,7 +404,8 @@ const Scenario scenarios[] = {
      }},
     {"without attributes: a request set aside, a new one under its name", false,
      [](const fs::path& d, const fs::path& o) {
-         interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+         interrupt(d / "req", false,
+                   no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"));
          const auto journal = journals_in(d);
          ASSERT_EQ(journal.size(), 1U);
          fs::rename(d / "req", o / "req");
@@ -420,7 +423,8 @@ const Scenario scenarios[] = {
      [](const fs::path& d, const fs::path& o) {
          for (const std::string name : {"hard", "soft", "renamed"}) {
              write_file(d / "req", large.broken);
-             interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+             interrupt(d / "req", false,
+                       no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"));
              fs::path other = d / name;
              if (name == "hard")
                  fs::create_hard_link(d / "req", other);
@@ -461,7 +465,8 @@ const Scenario scenarios[] = {
      }},
     {"without attributes: replaced under its name by a copy, as rsync and editors do: told", false,
      [](const fs::path& d, const fs::path& o) {
-         interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+         interrupt(d / "req", false,
+                   no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"));
          const auto journal = journals_in(d);
          ASSERT_EQ(journal.size(), 1U);
          const std::string half = read_file(d / "req");
@@ -480,7 +485,8 @@ const Scenario scenarios[] = {
      }},
     {"without attributes: its journal no longer fits, and stays", false,
      [](const fs::path& d, const fs::path&) {
-         interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+         interrupt(d / "req", false,
+                   no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"));
          const auto journal = journals_in(d);
          ASSERT_EQ(journal.size(), 1U);
          write_file(d / "req", small.broken);  // by hand, in place
@@ -531,7 +537,8 @@ const Scenario scenarios[] = {
              SCOPED_TRACE(attributes ? "attributes" : "no attributes");
              const std::string rules = attributes ? "" : no_attributes;
              write_file(d / "req", large.broken);
-             interrupt(d / "req", false, (attributes ? "" : rules + ",") + "ftruncate:1:SIGKILL");
+             interrupt(d / "req", false,
+                       (attributes ? "" : rules + ",") + call_log::rule("ftruncate:1", "SIGKILL"));
              const auto made = journals_in(d);
              ASSERT_EQ(made.size(), 1U);
              const std::string half = read_file(d / "req");
@@ -748,7 +755,8 @@ const Scenario scenarios[] = {
          const std::string planted = keytrim::journal_name_of(st.st_ino);
          write_file(d / planted, "");
          ASSERT_EQ(::chown((d / planted).c_str(), 65534, 65534), 0);
-         interrupt(d / "req", false, no_attributes + ",ftruncate:1:SIGKILL");
+         interrupt(d / "req", false,
+                   no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"));
          const auto left = journals_in(d);
          ASSERT_EQ(left.size(), 2U);
          EXPECT_TRUE(left[0] == planted || left[1] == planted);
@@ -806,7 +814,7 @@ const Scenario scenarios[] = {
                      write_file(d / "req", large.broken);
                      interrupt(d / "req", false,
                                attributes + (attributes.empty() ? "" : ",") +
-                                   "ftruncate:1:SIGKILL");
+                                   call_log::rule("ftruncate:1", "SIGKILL"));
                      EXPECT_TRUE(repaired(test::run_injected(d / "req", attributes), d / "req"));
                      EXPECT_EQ(journals_in(d), std::vector<std::string>{name});
                      struct stat left {};
@@ -834,7 +842,8 @@ const Scenario scenarios[] = {
                  SCOPED_TRACE(second.string() + (attributes.empty() ? "" : ", no attributes"));
                  write_file(d / "req", large.broken);
                  interrupt(d / "req", false,
-                           attributes + (attributes.empty() ? "" : ",") + "ftruncate:1:SIGKILL");
+                           attributes + (attributes.empty() ? "" : ",") +
+                               call_log::rule("ftruncate:1", "SIGKILL"));
                  ASSERT_EQ(::link((d / journal).c_str(), second.c_str()), 0);
                  const std::string kept = read_file(second);
                  EXPECT_TRUE(repaired(test::run_injected(d / "req", attributes), d / "req"));
@@ -849,7 +858,8 @@ const Scenario scenarios[] = {
                  ASSERT_EQ(::link((o / "secret").c_str(), (d / name).c_str()), 0);
                  write_file(d / "req", large.broken);
                  interrupt(d / "req", false,
-                           attributes + (attributes.empty() ? "" : ",") + "ftruncate:1:SIGKILL");
+                           attributes + (attributes.empty() ? "" : ",") +
+                               call_log::rule("ftruncate:1", "SIGKILL"));
                  EXPECT_TRUE(repaired(test::run_injected(d / "req", attributes), d / "req"));
                  EXPECT_EQ(journals_in(d), std::vector<std::string>{name});
                  EXPECT_EQ(read_file(d / name), "root's alone");
@@ -877,7 +887,7 @@ const Scenario scenarios[] = {
              write_file(o / "evil", large.broken + "EVIL" + std::string(70000, ' '));
              ASSERT_EQ(::chown((o / "evil").c_str(), 65534, 65534), 0);
              ASSERT_EQ(run({.argv = {"keytrim", o / "evil"},
-                            .env = test::injection("ftruncate:1:SIGKILL")})
+                            .env = test::injection(call_log::rule("ftruncate:1", "SIGKILL"))})
                            .signal,
                        SIGKILL);
              const fs::path taken = o / ("evil" + std::string(keytrim::journal_suffix));

@@ -78,7 +78,8 @@ TEST(Surroundings, RecordOutlivesARemount)
         }
         const Unmount unmount(mnt);
         std::vector<std::unique_ptr<Taken>> taken;
-        for (const char* stop : {"ftruncate:1:SIGKILL", "setxattr:1:SIGKILL"}) {
+        for (const std::string& stop :
+             {call_log::rule("ftruncate:1", "SIGKILL"), call_log::rule("setxattr:1", "SIGKILL")}) {
             SCOPED_TRACE(stop);
             const auto path = mnt / "req";
             write_file(path, large.broken);
@@ -269,7 +270,7 @@ TEST(Surroundings, JournalKeepsItsTieWhereAReplugGivesItsNumberBack)
     replug();
     ino(others[0]);
     ino(others[1]);
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(test::run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     const auto folder_was = ino(folder);
     const auto journal_was = ino(journal);
     // The folder looked up first, then others until the journal's turn.

@@ -328,7 +328,8 @@ bool reach(World& w, const Moment& m)
     const auto log = w.base / "log";
     write_file(log, "");
     fs::permissions(log, static_cast<fs::perms>(0666));  // the writer's run logs to it too
-    test::Launch launch{.argv = {"keytrim", w.v}, .env = test::injection(m.call + ":SIGKILL", log)};
+    test::Launch launch{.argv = {"keytrim", w.v},
+                        .env = test::injection(call_log::rule(m.call, "SIGKILL"), log)};
     if (m.by_writer)
         launch = as_writer(w, launch);
     const auto r = test::run(launch);
@@ -411,8 +412,8 @@ std::vector<Act> acts()
                  return false;
              const std::string now = read_file(w.v);
              write_file(w.v, w.req.broken + "stale\n");
-             if (test::run(
-                     {.argv = {"keytrim", w.v}, .env = test::injection("ftruncate:1:SIGKILL")})
+             if (test::run({.argv = {"keytrim", w.v},
+                            .env = test::injection(call_log::rule("ftruncate:1", "SIGKILL"))})
                      .signal != SIGKILL)
                  return false;
              const auto j = journal_here(w);
@@ -739,7 +740,7 @@ void explore_at(const std::vector<Setting>& settings, bool every_call, bool with
             const auto evil = w.aside / "evil.txt";
             write_file(evil, w.req.broken + "EVIL" + std::string(70000, ' '));
             ASSERT_EQ(test::run({.argv = {"keytrim", evil},
-                                 .env = test::injection("ftruncate:1:SIGKILL")})
+                                 .env = test::injection(call_log::rule("ftruncate:1", "SIGKILL"))})
                           .signal,
                       SIGKILL);
             for (const auto& entry : fs::directory_iterator(w.aside))

@@ -31,7 +31,8 @@ using test::write_file;
 
 // The injections that make a file system without user attributes.
 const std::string no_attributes =
-    "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP";
+    call_log::rule("getxattr:1", "ENOTSUP") + "," + call_log::rule("getxattr:2", "ENOTSUP") + "," +
+    call_log::rule("setxattr:1", "ENOTSUP") + "," + call_log::rule("setxattr:2", "ENOTSUP");
 
 // The calls of a run's log, in order.
 std::vector<call_log::Line> calls_of(const fs::path& log)

@@ -337,7 +337,7 @@ std::string refusing(const std::vector<std::string>& looks)
     std::string rules;
     for (const auto& look : looks)
         for (int n = 1; n <= looks_max; ++n)
-            rules += look + ":" + std::to_string(n) + ":EINVAL,";
+            rules += call_log::rule(look, n, "EINVAL") + ",";
     return rules;
 }
 
@@ -379,7 +379,8 @@ TEST(Sparse, WhereHolesCannotBeFoundTheFileIsReadAsData)
             const auto req = test::request(size, 64, 1);
             fs::remove(path);
             test::write_file(path, req.broken);
-            ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+            ASSERT_EQ(test::run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal,
+                      SIGKILL);
             ASSERT_NE(test::record_left(path), "");
             test::write_file(log, "");
             const auto r = test::run_injected(path, rules, log);

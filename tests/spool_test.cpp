@@ -830,7 +830,8 @@ TEST(Spool, JournalOfARunThroughALinkIsBesideTheFile)
     const auto req = test::request(100 << 10);
     write_file(home / "req", req.broken);
     fs::create_symlink(home / "req", dir / "link");
-    EXPECT_EQ(test::run_injected(dir / "link", "ftruncate:1:SIGKILL").signal, SIGKILL);
+    EXPECT_EQ(test::run_injected(dir / "link", call_log::rule("ftruncate:1", "SIGKILL")).signal,
+              SIGKILL);
     EXPECT_EQ(test::journals(dir / "link"), std::vector<fs::path>{});
     EXPECT_EQ(test::journals(home / "req").size(), 1U);
     EXPECT_EQ(

@@ -94,7 +94,7 @@ TEST(Surroundings, ClosedStandardStreamsNeverReachTheRequest)
          0,
          EIO,
          fixed.broken,
-         "fsync:1:EIO"},
+         call_log::rule("fsync:1", "EIO")},
     };
     const TempDir dir;
     const auto path = dir / "req";
@@ -465,19 +465,24 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
     };
     const auto since = trace::after(lines, opened.call);
     std::vector<Case> cases = {
-        {opened.call + ":ENOSPC", ENOSPC},
-        {trace::first(since, on("open", folder), "open of the folder") + ":EIO", EIO},
+        {call_log::rule(opened.call, "ENOSPC"), ENOSPC},
+        {call_log::rule(trace::first(since, on("open", folder), "open of the folder"), "EIO"), EIO},
     };
     for (const auto& l : lines)
         if (on("write", journal)(l))
-            cases.push_back({l.call + ":ENOSPC", ENOSPC});
+            cases.push_back({call_log::rule(l.call, "ENOSPC"), ENOSPC});
     cases.push_back(
-        {trace::first(lines, on("copy", journal), "copy to the journal") + ":ENOSPC", ENOSPC});
+        {call_log::rule(trace::first(lines, on("copy", journal), "copy to the journal"), "ENOSPC"),
+         ENOSPC});
     cases.push_back(
-        {trace::first(lines, on("sync", journal), "flush of the journal") + ":EIO", EIO});
-    cases.push_back({trace::first(since, on("sync", folder), "flush of the folder") + ":EIO", EIO});
+        {call_log::rule(trace::first(lines, on("sync", journal), "flush of the journal"), "EIO"),
+         EIO});
     cases.push_back(
-        {trace::first(lines, on("close", journal), "close of the journal") + ":EIO", EIO});
+        {call_log::rule(trace::first(since, on("sync", folder), "flush of the folder"), "EIO"),
+         EIO});
+    cases.push_back(
+        {call_log::rule(trace::first(lines, on("close", journal), "close of the journal"), "EIO"),
+         EIO});
     const auto log = dir / "log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -507,7 +512,8 @@ TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
     const auto req = request(100 << 10);
     // The journal's open, from the trace of a plain run, refused.
     write_file(path, req.broken);
-    const std::string no_journal = journal_open(test::traced_run(path).lines).call + ":EACCES";
+    const std::string no_journal = call_log::rule(journal_open(test::traced_run(path).lines).call,
+                                                  "EACCES");
     write_file(path, req.broken);
     auto r = test::run_injected(path, no_journal);
     EXPECT_EQ(r.status, 0);
@@ -517,7 +523,8 @@ TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
 
     // A write that fails halfway is undone from the tail held in memory.
     write_file(path, req.broken);
-    r = test::run_injected(path, no_journal + ",write:1:short,write:2:EIO");
+    r = test::run_injected(path, no_journal + "," + call_log::rule("write:1", "short") + "," +
+                                     call_log::rule("write:2", "EIO"));
     EXPECT_EQ(r.status, EIO);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, perror_line(EIO));
@@ -587,7 +594,7 @@ TEST(Surroundings, JournalKeepsTheHolesOfASparseRequest)
     const auto before = blocks(path);
     ASSERT_LT(before, 64);
 
-    EXPECT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    EXPECT_EQ(test::run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     const auto left = test::journals(path);
     ASSERT_EQ(left.size(), 1U);
     EXPECT_LT(blocks(left[0]), 64) << "the journal filled the hole";
@@ -656,9 +663,11 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
         "write to the request");
     const Case cases[] = {
         {"the write after the hole fails halfway",
-         past_hole + ":short,write:" + std::to_string(trace::ordinal(past_hole) + 1) + ":EIO"},
-        {"the cut fails after every write", trace::cut(plain.lines) + ":EIO"},
-        {"the flush fails after the cut", trace::flush_after_cut(plain.lines) + ":EIO"},
+         call_log::rule(past_hole, "short") + "," +
+             call_log::rule("write", trace::ordinal(past_hole) + 1, "EIO")},
+        {"the cut fails after every write", call_log::rule(trace::cut(plain.lines), "EIO")},
+        {"the flush fails after the cut",
+         call_log::rule(trace::flush_after_cut(plain.lines), "EIO")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 // file (or, for a copy of it, into the copy of that file); one that is
 // another file's is left, or told as such with nothing written. These
 // tests are of the suite Surroundings (see surroundings_test.cpp).
+#include "call_log.hpp"
 #include "mounts.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -71,7 +72,8 @@ TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
     // half written, and that journal.
     const auto killed = [&] {
         write_file(path, req.broken);
-        EXPECT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+        EXPECT_EQ(test::run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal,
+                  SIGKILL);
         std::string bytes = read_file(own);
         fs::remove(own);
         return bytes;
@@ -128,7 +130,7 @@ TEST(Surroundings, PlantedJournalNameStopsNoRunOnRamfs)
     const auto planted = mnt / keytrim::journal_name_of(st.st_ino);
     ASSERT_EQ(
         run({.argv = {"touch", planted}, .unprivileged = true, .exe = "/usr/bin/touch"}).status, 0);
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(test::run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     EXPECT_EQ(listing(mnt).size(), 3U);
     const auto r = run({.argv = {"keytrim", path}});
     EXPECT_EQ(r.status, 0);
@@ -165,7 +167,7 @@ TEST(Surroundings, JournalsAtFreshNamesAfterAnInodeAreToldApartOnRamfs)
         write_file(mnt / name, journal.substr(0, journal.size() / 2));
         fs::permissions(mnt / name, fs::perms::owner_read | fs::perms::owner_write);
     };
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(test::run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     const auto own = mnt / keytrim::journal_name_of(st.st_ino);
     const std::string journal = read_file(own);
     fs::remove(own);
@@ -189,7 +191,7 @@ TEST(Surroundings, JournalsAtFreshNamesAfterAnInodeAreToldApartOnRamfs)
     put_torn(first, journal);
     ASSERT_EQ(run({.argv = {"touch", own}, .unprivileged = true, .exe = "/usr/bin/touch"}).status,
               0);
-    ASSERT_EQ(test::run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(test::run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     put_torn(last, journal);
     // The names the scan looks at, in the folder's order.
     std::vector<std::string> order;
@@ -225,7 +227,8 @@ TEST(Surroundings, JournalOfAnotherHeadIsNotTakenForACopy)
     const auto first = request(1536, 64, 1, "CN=Alice\nSPKAC=");
     const auto second = request(1536, 64, 1, "CN=Bobby\nSPKAC=");
     write_file(mnt / "first", first.broken);
-    ASSERT_EQ(test::run_injected(mnt / "first", "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(test::run_injected(mnt / "first", call_log::rule("ftruncate:1", "SIGKILL")).signal,
+              SIGKILL);
     ASSERT_EQ(listing(mnt).size(), 2U) << "the killed run left no journal";
     write_file(mnt / "second", second.broken);
     EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", mnt / "second"}}), mnt / "second",
@@ -257,7 +260,8 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
     const std::string evil = victim.broken + "EVIL" + std::string(70000, ' ');
     const auto x = mnt / "x";
     const auto v = mnt / "v";
-    const std::string no_attributes = "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP";
+    const std::string no_attributes = call_log::rule("getxattr:1", "ENOTSUP") + "," +
+                                      call_log::rule("setxattr:1", "ENOTSUP");
     std::size_t reused = 0;
     // Where the file system gives no generation (vfat and exfat in the
     // kernel hand inode numbers out again too), the birth time alone tells
@@ -270,7 +274,9 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
                              (generation ? "" : ", no generation"));
                 const std::string births = generation ? "" : "nogeneration,";
                 write_file(x, evil);
-                ASSERT_EQ(test::run_injected(x, births + "ftruncate:1:SIGKILL").signal, SIGKILL);
+                ASSERT_EQ(
+                    test::run_injected(x, births + call_log::rule("ftruncate:1", "SIGKILL")).signal,
+                    SIGKILL);
                 struct stat st {};
                 ASSERT_EQ(::stat(x.c_str(), &st), 0);
                 std::string journal = read_file(mnt / "x.keytrim-undo");
@@ -313,7 +319,9 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
     // is why the image is made without them).
     // Without attributes, its own journal then fits it but is another's.
     write_file(v, victim.broken);
-    ASSERT_EQ(test::run_injected(v, no_attributes + ",ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(test::run_injected(v, no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"))
+                  .signal,
+              SIGKILL);
     const std::string half = read_file(v);
     struct stat st {};
     ASSERT_EQ(::stat(v.c_str(), &st), 0);
@@ -351,11 +359,16 @@ TEST(Surroundings, FileSystemWithAUuidOfZerosTiesAJournalByItsName)
         !why.empty())
         GTEST_SKIP() << why << ": a file system without a UUID is not checked";
     const Unmount unmount(mnt);
-    const std::string no_attributes = "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP";
+    const std::string no_attributes = call_log::rule("getxattr:1", "ENOTSUP") + "," +
+                                      call_log::rule("getxattr:2", "ENOTSUP") + "," +
+                                      call_log::rule("setxattr:1", "ENOTSUP");
     const auto req = request(70 << 10);
     const auto path = mnt / "req";
     write_file(path, req.broken);
-    ASSERT_EQ(test::run_injected(path, no_attributes + ",ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(
+        test::run_injected(path, no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"))
+            .signal,
+        SIGKILL);
     EXPECT_EQ(listing(mnt), (std::vector<std::string>{"lost+found", "req", "req.keytrim-undo"}));
     EXPECT_EQ(test::misrepair(test::run_injected(path, no_attributes), path, req.repaired), "");
     EXPECT_EQ(listing(mnt), (std::vector<std::string>{"lost+found", "req"}));
@@ -406,7 +419,8 @@ TEST(Surroundings, JournalOfTheEarlierFormIsPutBackByItsFileSystemsFsid)
         GTEST_SKIP() << why << ": a journal of the earlier form is not checked";
     const Unmount unmount(mnt);
     const std::string births = "nogeneration,nobirthtime,";
-    const std::string no_attributes = births + "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP";
+    const std::string no_attributes = births + call_log::rule("getxattr:1", "ENOTSUP") + "," +
+                                      call_log::rule("setxattr:1", "ENOTSUP");
     const auto req = request(70 << 10);
     const auto path = mnt / "req";
     struct statfs sfs {};
@@ -417,7 +431,10 @@ TEST(Surroundings, JournalOfTheEarlierFormIsPutBackByItsFileSystemsFsid)
     for (const bool swapped : {false, true}) {
         SCOPED_TRACE(swapped ? "its halves swapped" : "as the version before named it");
         write_file(path, req.broken);
-        ASSERT_EQ(test::run_injected(path, no_attributes + ",ftruncate:1:SIGKILL").signal, SIGKILL);
+        ASSERT_EQ(
+            test::run_injected(path, no_attributes + "," + call_log::rule("ftruncate:1", "SIGKILL"))
+                .signal,
+            SIGKILL);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         const auto own = mnt / keytrim::journal_name_of(st.st_ino);
@@ -470,7 +487,8 @@ TEST(Surroundings, CopyOfAJournalOnAnotherStickGoesWhateverItsInodeNumber)
     const auto req = request(70 << 10);
     const std::string journal = "req" + std::string(keytrim::journal_suffix);
     write_file(a / "req", req.broken);
-    ASSERT_EQ(test::run_injected(a / "req", "ftruncate:1:SIGKILL").signal, SIGKILL);
+    ASSERT_EQ(test::run_injected(a / "req", call_log::rule("ftruncate:1", "SIGKILL")).signal,
+              SIGKILL);
     ASSERT_EQ(listing(a), (std::vector<std::string>{"lost+found", "req", journal}));
     for (const std::string name : {"req", journal.c_str()})
         ASSERT_EQ(shell("cp -a " + (a / name).string() + " " + (b / name).string()).first, 0);

@@ -1,6 +1,7 @@
 // Where a run keeps its undo record, in what order it flushes, and what it
 // does where no record can be had: the record's life seen from outside,
 // through the calls the program makes and what it leaves on the disk.
+#include "call_log.hpp"
 #include "record.hpp"
 #include "support.hpp"
 #include "trace.hpp"
@@ -115,10 +116,13 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         {"attribute", 1500, "", false, true},
         {"journal for a large value, and the attribute pointing at it", 100000, "", true, true},
         {"journal on a file system without attributes", 1500,
-         "getxattr:1:ENOTSUP,getxattr:2:ENOTSUP,setxattr:1:ENOTSUP,setxattr:2:ENOTSUP", true,
-         false},
+         call_log::rule("getxattr:1", "ENOTSUP") + "," + call_log::rule("getxattr:2", "ENOTSUP") +
+             "," + call_log::rule("setxattr:1", "ENOTSUP") + "," +
+             call_log::rule("setxattr:2", "ENOTSUP"),
+         true, false},
         {"no record where attributes can be read but not set", 1500,
-         "setxattr:1:ENOTSUP,setxattr:2:ENOTSUP", false, false},
+         call_log::rule("setxattr:1", "ENOTSUP") + "," + call_log::rule("setxattr:2", "ENOTSUP"),
+         false, false},
     };
     const TempDir dir;
     const std::string path = dir / "req";
@@ -163,7 +167,8 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         // Killed at the cut, the run leaves its record where it said: a
         // journal of the user's alone, or the attribute.
         write_file(path, req.broken);
-        const std::string kill = (p.rules.empty() ? "" : p.rules + ",") + "ftruncate:1:SIGKILL";
+        const std::string kill = (p.rules.empty() ? "" : p.rules + ",") +
+                                 call_log::rule("ftruncate:1", "SIGKILL");
         EXPECT_EQ(run_injected(path, kill).signal, SIGKILL);
         EXPECT_EQ(has_attribute(path), p.attribute);
         struct stat st {};
@@ -195,8 +200,7 @@ TEST(Undo, RecordIsOnTheDiskBeforeTheFileIsWritten)
         write_file(path, req.broken);
         const int flushes_before_the_last = p.journal ? (p.attribute ? 3 : 2) : 1;
         const std::string late = (p.rules.empty() ? "" : p.rules + ",") +
-                                 "fsync:" + std::to_string(flushes_before_the_last + 1) +
-                                 ":SIGKILL";
+                                 call_log::rule("fsync", flushes_before_the_last + 1, "SIGKILL");
         EXPECT_EQ(run_injected(path, late).signal, SIGKILL);
         ASSERT_EQ(read_file(path), req.repaired);
         ASSERT_NE(test::record_left(path), "");
@@ -245,7 +249,7 @@ TEST(Undo, JournalNameIsOnTheDiskInAFolderItMayNotRead)
         write_file(path, req.broken);
         if (recovery) {
             const auto r = run({.argv = {"keytrim", path},
-                                .env = test::injection("ftruncate:1:SIGKILL"),
+                                .env = test::injection(call_log::rule("ftruncate:1", "SIGKILL")),
                                 .unprivileged = true});
             ASSERT_EQ(r.signal, SIGKILL);
         }
@@ -278,7 +282,7 @@ TEST(Undo, PutBackFlushesTheBytesBeforeItGrowsTheFile)
     const auto plain = test::traced_run(path);
     ASSERT_EQ(plain.result.status, 0);
     ASSERT_EQ(read_file(path), repaired);
-    const std::string last_flush = trace::flush_after_cut(plain.lines) + ":EIO";
+    const std::string last_flush = call_log::rule(trace::flush_after_cut(plain.lines), "EIO");
 
     write_file(path, broken);
     write_file(log, "");
@@ -343,7 +347,7 @@ TEST(Undo, NextRunFindsTheRecordByAnyName)
         write_file(path, r.req->broken);
         ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
         ASSERT_EQ(::symlink(path.c_str(), sym.c_str()), 0);
-        EXPECT_EQ(run_injected(r.killed, "ftruncate:1:SIGKILL").signal, SIGKILL);
+        EXPECT_EQ(run_injected(r.killed, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
         ASSERT_NE(read_file(path), r.req->broken);  // half rewritten
         if (!r.between.empty()) {
             ASSERT_EQ(std::system(r.between.c_str()), 0);
@@ -420,8 +424,10 @@ TEST(Undo, AnythingUnderTheJournalsNameIsLeftAlone)
             std::filesystem::remove(journal);
             std::filesystem::remove(dir / "other");
             s.make();
-            const auto r = attributes ? run({.argv = {"keytrim", path}})
-                                      : run_injected(path, "getxattr:1:ENOTSUP,setxattr:1:ENOTSUP");
+            const auto r = attributes
+                               ? run({.argv = {"keytrim", path}})
+                               : run_injected(path, call_log::rule("getxattr:1", "ENOTSUP") + "," +
+                                                        call_log::rule("setxattr:1", "ENOTSUP"));
             const bool stopped = !attributes && s.stops;
             EXPECT_EQ(r.status, stopped ? EEXIST : 0);
             EXPECT_EQ(r.out, "");
@@ -447,7 +453,8 @@ TEST(Undo, RecordPastTheFileSizeLimitIsKept)
     const std::string path = dir / "req";
     const auto req = request(100000);
     write_file(path, req.broken);
-    EXPECT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);  // before the cut
+    EXPECT_EQ(run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal,
+              SIGKILL);  // before the cut
     const auto limited = run({.argv = {"keytrim", path}, .file_size = 4096});
     EXPECT_EQ(limited.signal, 0);
     EXPECT_EQ(limited.status, EFBIG);
@@ -481,7 +488,7 @@ TEST(Undo, RecordOfTheLargestAttributeIsTheAttribute)
         const std::size_t tail = record - keytrim::Encoded::size_of(0);
         const std::string broken = head + " " + std::string(tail - 2, 'B') + "\n";
         write_file(path, broken);
-        ASSERT_EQ(run_injected(path, "ftruncate:1:SIGKILL").signal, SIGKILL);
+        ASSERT_EQ(run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
         EXPECT_EQ(test::journals(path).empty(), record == most);
         EXPECT_EQ(has_attribute(path), true);  // the record, or the journal's mark
         const auto r = run({.argv = {"keytrim", path}});
@@ -511,7 +518,7 @@ TEST(Undo, RepairsWithoutARecordWhereNoneCanBeKept)
     write_file(log, "");
     ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
     const auto r = run({.argv = {"keytrim", path},
-                        .env = test::injection("setxattr:1:ENOTSUP", {}, log),
+                        .env = test::injection(call_log::rule("setxattr:1", "ENOTSUP"), {}, log),
                         .unprivileged = true});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
@@ -548,7 +555,8 @@ TEST(Undo, NoRoomForTheRecordWritesNothing)
     for (const auto& [name, err] : {std::pair{"ENOSPC", ENOSPC}, std::pair{"EDQUOT", EDQUOT}}) {
         SCOPED_TRACE(name);
         write_file(path, req.broken);
-        const auto r = run_injected(path, std::string("setxattr:1:") + name + ",write:1:" + name);
+        const auto r = run_injected(path, call_log::rule("setxattr:1", name) + "," +
+                                              call_log::rule("write:1", name));
         EXPECT_EQ(r.status, err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string("keytrim: ") + std::strerror(err) + "\n");
@@ -568,7 +576,7 @@ TEST(Undo, GoesOnUnlockedWhereLocksAreRefused)
     for (const char* err : {"ENOLCK", "EINVAL", "ENOTSUP"}) {
         SCOPED_TRACE(err);
         write_file(path, req.broken);
-        const auto r = run_injected(path, std::string("lock:1:") + err);
+        const auto r = run_injected(path, call_log::rule("lock:1", err));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(read_file(path), req.repaired);

@@ -598,7 +598,7 @@ TEST(World, WhatBefallsAMediumBetweenRunsNeverEndsInAMixOrARefusalForGood)
     if (!test::is_root())
         GTEST_SKIP() << "mounting needs root";
     for (const auto& medium : media())
-        explore(medium, {"ftruncate:1:SIGKILL"}, false);
+        explore(medium, {call_log::rule("ftruncate:1", "SIGKILL")}, false);
 }
 
 class AtAnyCall : public ::testing::TestWithParam<std::size_t> {};

@@ -47,6 +47,11 @@ std::string rule(std::string_view call, std::string_view action)
     return named(call) + ":" + std::string(action);
 }
 
+std::string rule(std::string_view name, int n, std::string_view action)
+{
+    return rule(logged(name, n), action);
+}
+
 Line parse(std::string_view call)
 {
     const auto [name, n] = split(call);

@@ -24,8 +24,9 @@ std::string logged(std::string_view name, int n);
 std::string named(std::string_view call);
 
 // The rule that makes `call` do `action` ("hold", "EIO", "SIGKILL", ...):
-// "fsync:3:hold".
+// "fsync:3:hold". Or the Nth call named `name`.
 std::string rule(std::string_view call, std::string_view action);
+std::string rule(std::string_view name, int n, std::string_view action);
 
 // One line of a log, its words read.
 struct Line {
