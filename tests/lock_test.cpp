@@ -3,6 +3,7 @@
 // holds a run for a bounded time.
 // Whatever the order, the request ends repaired and no record is left.
 #include "call_log.hpp"
+#include "holder.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -24,7 +24,6 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -42,65 +41,22 @@ using test::write_file;
 // below that byte, as a run takes them too.
 enum class Held { writer, reader, runs_byte, file_bytes };
 
-// A lock another program holds, let go when this ends: a write lock of an
-// open file description on the whole file or on keytrim's byte alone, or,
-// as a reader that may only read the file takes it, a process's read lock
+// Another program's lock of `what`: a write lock of an open file
+// description on the whole file or on keytrim's byte alone, or, as a
+// reader that may only read the file takes it, a process's read lock
 // (fcntl F_SETLK, as lockf and most programs take one), taken as "nobody"
 // where the test is root.
-class Holder {
-public:
-    Holder(const fs::path& path, bool reader) : Holder(path, reader ? Held::reader : Held::writer)
-    {
-    }
-    Holder(const fs::path& path, Held what)
-    {
-        const bool reader = what == Held::reader;
-        int ready[2];
-        if (::pipe(ready) != 0)
-            std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (reader && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-                ::_exit(2);
-            const int fd = ::open(path.c_str(), reader ? O_RDONLY : O_RDWR);
-            struct flock whole {};
-            whole.l_type = reader ? F_RDLCK : F_WRLCK;
-            whole.l_whence = SEEK_SET;
-            if (what == Held::runs_byte) {
-                whole.l_start = std::numeric_limits<off_t>::max() - 1;
-                whole.l_len = 1;
-            }
-            if (what == Held::file_bytes)
-                whole.l_len = std::numeric_limits<off_t>::max() - 2;
-            if (fd < 0 || ::fcntl(fd, reader ? F_SETLK : F_OFD_SETLK, &whole) != 0)
-                ::_exit(1);
-            if (::write(ready[1], "", 1) != 1)
-                ::_exit(1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char c = 0;
-        held_ = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~Holder() { let_go(); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    bool held() const { return held_; }
-    void let_go()
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
+test::Holder::Lock lock_of(Held what)
+{
+    using Range = test::Holder::Range;
+    if (what == Held::reader)
+        return {.write = false,
+                .of_process = true,
+                .user = test::is_root() ? std::optional<unsigned>(65534) : std::nullopt};
+    return {.range = what == Held::runs_byte    ? Range::runs_byte
+                     : what == Held::file_bytes ? Range::file_bytes
+                                                : Range::whole};
+}
 
 std::string find_in_path(const std::string& name)
 {
@@ -193,7 +149,7 @@ TEST(Lock, AnotherProgramsLockHoldsARunForABoundedTime)
                          std::to_string(static_cast<int>(end)));
             write_file(path, req.broken);
             write_file(next, req.broken);
-            Holder holder(path, reader);
+            test::Holder holder(path, lock_of(reader ? Held::reader : Held::writer));
             ASSERT_TRUE(holder.held());
 
             auto running = test::start({.argv = {"keytrim", path}});
@@ -286,7 +242,7 @@ TEST(Lock, KeytrimsByteHeldByAnotherProgramHoldsARunUpToItsBound)
     const Request req = test::request(1536, 64, 1);
     write_file(path, req.broken);
     write_file(next, req.broken);
-    const Holder holder(path, Held::runs_byte);
+    const test::Holder holder(path, lock_of(Held::runs_byte));
     ASSERT_TRUE(holder.held());
     const auto r = test::run({.argv = {"keytrim", path}});
     EXPECT_EQ(r.status, 11);
@@ -354,7 +310,7 @@ TEST(Lock, WaitsKeepTheirBoundsOnATimeline)
         TempDir dir;
         fs::path path;
         Request req;
-        std::vector<std::unique_ptr<Holder>> holders;
+        std::vector<std::unique_ptr<test::Holder>> holders;
         std::ostringstream bad;
         Clock::time_point start;
         std::optional<test::Running> running;
@@ -366,7 +322,7 @@ TEST(Lock, WaitsKeepTheirBoundsOnATimeline)
         live.req = test::request(row.size, 64, 1);
         write_file(live.path, live.req.broken);
         for (const Held held : row.holders) {
-            live.holders.push_back(std::make_unique<Holder>(live.path, held));
+            live.holders.push_back(std::make_unique<test::Holder>(live.path, lock_of(held)));
             if (!live.holders.back()->held())
                 live.bad << "a lock not taken; ";
         }

@@ -22,6 +22,7 @@
 // are.
 #include "call_log.hpp"
 #include "calls.hpp"
+#include "holder.hpp"
 #include "mounts.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -35,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -60,6 +60,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test::Holder;
 using test::read_file;
 using test::Result;
 using test::write_file;
@@ -126,7 +127,8 @@ const Spool spools[] = {
      stranger,
      daemon_user,
      {}},
-    {"a sticky spool of a group held through a supplementary group, root's request",
+    {"a sticky spool of a group held through a supplementary group, root's "
+     "request",
      01775,
      spool_group,
      0,
@@ -198,58 +200,6 @@ std::map<std::string, Seen> everything_in(const fs::path& dir)
     return seen;
 }
 
-// A lock held by a child process as `user`, let go when this ends: on the
-// whole file or on keytrim's byte alone, a read lock through a read-only
-// descriptor or a write lock through one open for writing.
-class Lock {
-public:
-    Lock(const fs::path& path, unsigned user, const std::vector<unsigned>& groups, bool write,
-         bool runs_byte)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::vector<gid_t> g(groups.begin(), groups.end());
-            if (::setgroups(g.size(), g.data()) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
-                ::_exit(2);
-            const int fd = ::open(path.c_str(), write ? O_RDWR : O_RDONLY);
-            struct flock range {};
-            range.l_type = write ? F_WRLCK : F_RDLCK;
-            range.l_whence = SEEK_SET;
-            if (runs_byte) {
-                range.l_start = std::numeric_limits<off_t>::max() - 1;
-                range.l_len = 1;
-            }
-            if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &range) != 0 || ::write(ready[1], "", 1) != 1)
-                ::_exit(1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char c = 0;
-        held_ = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~Lock() { let_go(); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    bool held() const { return held_; }
-    void let_go()
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
-
 // One world: a medium mounted at `base`, its spool with the request `v`,
 // another request beside it, and a folder `aside` of root's own.
 struct World {
@@ -261,7 +211,8 @@ struct World {
     fs::path w;      // another request in the spool
     fs::path aside;  // root's folder, with a file only root may read
     test::Request req;
-    std::string journal_of_other;  // a journal of a request made of v's bytes and more, in aside
+    std::string journal_of_other;  // a journal of a request made of v's bytes and
+                                   // more, in aside
 
     std::vector<std::string> places() const
     {
@@ -344,7 +295,7 @@ bool reach(World& w, const Moment& m)
 // name is taken). A lock is held until the run and its way out are done.
 struct Act {
     const char* what;
-    std::function<bool(World&, const fs::path& place, std::optional<Lock>& lock)> act;
+    std::function<bool(World&, const fs::path& place, std::optional<Holder>& lock)> act;
     bool at_places = true;  // a thing at each place, or one act
     bool lock = false;
     // A copy of a journal of the request's: where its maker may write the
@@ -361,7 +312,7 @@ bool free_at(const fs::path& place)
 std::vector<Act> acts()
 {
     const auto thing = [](auto make) {
-        return [make](World& w, const fs::path& place, std::optional<Lock>&) {
+        return [make](World& w, const fs::path& place, std::optional<Holder>&) {
             if (!free_at(place))
                 return false;
             if (!make(w, place))
@@ -383,7 +334,7 @@ std::vector<Act> acts()
         return std::nullopt;
     };
     return {
-        {"nothing", [](World&, const fs::path&, std::optional<Lock>&) { return true; }, false},
+        {"nothing", [](World&, const fs::path&, std::optional<Holder>&) { return true; }, false},
         {"an empty file", thing([&](World& w, const fs::path& p) {
              write_file(p, "");
              return owned(w, p);
@@ -471,26 +422,31 @@ std::vector<Act> acts()
              return ::link((w.aside / "secret").c_str(), p.c_str()) == 0;
          })},
         {"a reader's read lock on the whole file",
-         [](World& w, const fs::path&, std::optional<Lock>& lock) {
-             lock.emplace(w.v, w.spool.reader, std::vector<unsigned>{}, false, false);
+         [](World& w, const fs::path&, std::optional<Holder>& lock) {
+             lock.emplace(w.v, Holder::Lock{.write = false, .user = w.spool.reader});
              return lock->held();
          },
          false, true},
         {"a reader's read lock on keytrim's byte",
-         [](World& w, const fs::path&, std::optional<Lock>& lock) {
-             lock.emplace(w.v, w.spool.reader, std::vector<unsigned>{}, false, true);
+         [](World& w, const fs::path&, std::optional<Holder>& lock) {
+             lock.emplace(w.v, Holder::Lock{.write = false,
+                                            .range = Holder::Range::runs_byte,
+                                            .user = w.spool.reader});
              return lock->held();
          },
          false, true},
         {"a writer's write lock on the whole file",
-         [](World& w, const fs::path&, std::optional<Lock>& lock) {
-             lock.emplace(w.v, w.spool.writer, w.spool.writer_groups, true, false);
+         [](World& w, const fs::path&, std::optional<Holder>& lock) {
+             lock.emplace(w.v,
+                          Holder::Lock{.user = w.spool.writer, .groups = w.spool.writer_groups});
              return lock->held();
          },
          false, true},
         {"a writer's write lock on keytrim's byte alone",
-         [](World& w, const fs::path&, std::optional<Lock>& lock) {
-             lock.emplace(w.v, w.spool.writer, w.spool.writer_groups, true, true);
+         [](World& w, const fs::path&, std::optional<Holder>& lock) {
+             lock.emplace(w.v, Holder::Lock{.range = Holder::Range::runs_byte,
+                                            .user = w.spool.writer,
+                                            .groups = w.spool.writer_groups});
              return lock->held();
          },
          false, true},
@@ -519,7 +475,8 @@ constexpr const char* property_names[] = {
     "a stranger's act changed the run's status, message or the request",
     "a run wrote, cut or removed a file but the request and its own journals",
     "status 0 without the exact repair",
-    "a refusal that does not name what is in its way, or whose way out does not end well",
+    "a refusal that does not name what is in its way, or whose way out does "
+    "not end well",
     "a run waited past its bound",
 };
 
@@ -577,7 +534,7 @@ void explore(World& w, const std::vector<Moment>& moments, const std::vector<Act
                 std::vector<std::string> own;
                 for (const auto& entry : fs::directory_iterator(w.dir))
                     own.push_back(entry.path().string());
-                std::optional<Lock> lock;
+                std::optional<Holder> lock;
                 if (!act.act(w, place, lock))
                     continue;
                 ++findings.cases;
