@@ -26,6 +26,7 @@
 #include "mounts.hpp"
 #include "record.hpp"
 #include "support.hpp"
+#include "users.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,42 +63,12 @@ using test::read_file;
 using test::Result;
 using test::write_file;
 
-// The users the explorer acts as.
-constexpr unsigned spool_group = 64100;  // kt-spool
-constexpr unsigned member = 64101;       // kt-member, in kt-spool by a supplementary group
-constexpr unsigned stranger = 64102;     // kt-stranger
-constexpr unsigned daemon_user = 1;      // the owner of the requests in the open spool
-
-// Makes the users and the group in the test's own mount namespace, over
-// copies of the user database: "", or why not.
-std::string make_users(const fs::path& dir)
-{
-    if (!test::is_root())
-        return "as root only, to act as other users";
-    if (const passwd* made = ::getpwuid(member);
-        made != nullptr && std::string(made->pw_name) == "kt-member")
-        return "";  // made by an earlier test of this process
-    for (const unsigned id : {spool_group, member, stranger})
-        if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr)
-            return "the id " + std::to_string(id) + " is taken here";
-    if (!mounts::apart().empty())
-        return mounts::apart();
-    const auto copy = [&](const char* of, const std::string& more) -> std::string {
-        const auto to = dir / fs::path(of).filename();
-        write_file(to, read_file(of) + more);
-        fs::permissions(to, static_cast<fs::perms>(0644));
-        if (::mount(to.c_str(), of, nullptr, MS_BIND, nullptr) != 0)
-            return std::string("cannot bind a copy over ") + of + ": " + std::strerror(errno);
-        return "";
-    };
-    if (auto why = copy("/etc/passwd",
-                        "kt-member:x:64101:64101::/nonexistent:/usr/sbin/nologin\n"
-                        "kt-stranger:x:64102:64102::/nonexistent:/usr/sbin/nologin\n");
-        !why.empty())
-        return why;
-    return copy("/etc/group",
-                "kt-spool:x:64100:kt-member\nkt-member:x:64101:\nkt-stranger:x:64102:\n");
-}
+// The users the explorer acts as (see users.hpp), and the owner of the
+// requests in the open spool.
+using users::member;
+using users::spool_group;
+using users::stranger;
+constexpr unsigned daemon_user = 1;
 
 // Where the requests are, and who may do what there.
 struct Spool {
@@ -127,8 +95,7 @@ const Spool spools[] = {
      stranger,
      daemon_user,
      {}},
-    {"a sticky spool of a group held through a supplementary group, root's "
-     "request",
+    {"a sticky spool of a group held through a supplementary group, root's request",
      01775,
      spool_group,
      0,
@@ -211,8 +178,7 @@ struct World {
     fs::path w;      // another request in the spool
     fs::path aside;  // root's folder, with a file only root may read
     test::Request req;
-    std::string journal_of_other;  // a journal of a request made of v's bytes and
-                                   // more, in aside
+    std::string journal_of_other;  // a journal of a request made of v's bytes and more, in aside
 
     std::vector<std::string> places() const
     {
@@ -475,8 +441,7 @@ constexpr const char* property_names[] = {
     "a stranger's act changed the run's status, message or the request",
     "a run wrote, cut or removed a file but the request and its own journals",
     "status 0 without the exact repair",
-    "a refusal that does not name what is in its way, or whose way out does "
-    "not end well",
+    "a refusal that does not name what is in its way, or whose way out does not end well",
     "a run waited past its bound",
 };
 
@@ -647,7 +612,7 @@ std::vector<Setting> every_setting()
 void explore_at(const std::vector<Setting>& settings, bool every_call, bool with_locks)
 {
     const test::TempDir dir;
-    if (const auto why = make_users(dir / "."); !why.empty())
+    if (const auto why = users::make(dir / "."); !why.empty())
         GTEST_SKIP() << why << ": what others can do is not explored";
     Findings findings;
     const auto all = acts();
