@@ -6,6 +6,7 @@
 // byte other than zero lands in it. Where the file system cannot tell
 // where its holes are, the same files are read as all data.
 #include "call_log.hpp"
+#include "layout.hpp"
 #include "model.hpp"
 #include "support.hpp"
 
@@ -28,75 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::Layout;
+
 // The unit of a hole: a page of tmpfs, a block of ext4.
-constexpr std::size_t block = 4096;
-
-// A request made of bytes written and bytes left unwritten, which read as
-// zeros: each block that nothing is written into is a hole.
-class Layout {
-public:
-    explicit Layout(std::string what) : what_(std::move(what)) {}
-
-    // `bytes`, written next.
-    Layout& data(const std::string& bytes)
-    {
-        writes_.emplace_back(size_, bytes);
-        size_ += bytes.size();
-        return *this;
-    }
-    // `n` bytes left unwritten.
-    Layout& skip(std::size_t n)
-    {
-        size_ += n;
-        return *this;
-    }
-    // Bytes left unwritten up to the next block's edge, then `blocks` whole
-    // blocks more: a hole of that many blocks.
-    Layout& hole(std::size_t blocks)
-    {
-        size_ = (size_ + block - 1) / block * block + blocks * block;
-        return *this;
-    }
-
-    const std::string& what() const { return what_; }
-
-    // What the file reads as.
-    std::string text() const
-    {
-        std::string text(size_, '\0');
-        for (const auto& [at, bytes] : writes_)
-            text.replace(at, bytes.size(), bytes);
-        return text;
-    }
-
-    // Each block of the file, '#' where a write falls into it and '.' where
-    // none does.
-    std::string blocks() const
-    {
-        std::string map((size_ + block - 1) / block, '.');
-        for (const auto& [at, bytes] : writes_)
-            for (std::size_t b = at / block; b * block < at + bytes.size(); ++b)
-                map[b] = '#';
-        return map;
-    }
-
-    // Makes the file at `path` anew: the writes, then the size.
-    void make(const fs::path& path) const
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        for (const auto& [at, bytes] : writes_)
-            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
-                      static_cast<ssize_t>(bytes.size()));
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size_)), 0);
-        ASSERT_EQ(::close(fd), 0);
-    }
-
-private:
-    std::string what_;
-    std::vector<std::pair<std::size_t, std::string>> writes_;
-    std::size_t size_ = 0;
-};
+constexpr std::size_t block = Layout::block;
 
 // Each block of the file at `path`, '#' where it holds data and '.' where
 // it is a hole, as SEEK_DATA tells.
