@@ -361,10 +361,7 @@ TEST(Faults, WriteStoppedAfterItsFirstByteIsPutBack)
     write_file(path, old);
     const auto r = run_injected(path, call_log::rule("write:1", "short") + "," +
                                           call_log::rule("write:2", "EIO"));
-    EXPECT_EQ(r.status, EIO);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, perror_line(EIO));
-    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(test::misrefusal(r, path, EIO, perror_line(EIO), old), "");
     EXPECT_FALSE(has_record(path));
 }
 
@@ -651,10 +648,7 @@ TEST(Faults, AttributeThatCannotBeReadStopsTheRun)
     ASSERT_EQ(run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal, SIGKILL);
     const std::string half = read_file(path);
     const auto r = run_injected(path, call_log::rule("getxattr:1", "EACCES"));
-    EXPECT_EQ(r.status, EACCES);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, perror_line(EACCES));
-    EXPECT_EQ(read_file(path), half);
+    EXPECT_EQ(test::misrefusal(r, path, EACCES, perror_line(EACCES), half), "");
     EXPECT_EQ(test::misrepair(run_injected(path, ""), path, large.repaired), "");
 }
 

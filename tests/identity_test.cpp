@@ -81,13 +81,9 @@ TEST(Identity, ReadOnlyMountIsRefused)
     const bool remounted = ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
                                    nullptr) == 0;
     const auto r = run({.argv = {"keytrim", path}});
-    const std::string after = read_file(path);
     ASSERT_TRUE(remounted) << std::strerror(errno);
 
-    EXPECT_EQ(r.status, 30);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: Read-only file system\n");
-    EXPECT_EQ(after, broken);
+    EXPECT_EQ(test::misrefusal(r, path, 30, "keytrim: Read-only file system\n", broken), "");
 }
 
 }  // namespace

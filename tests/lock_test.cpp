@@ -170,10 +170,9 @@ TEST(Lock, AnotherProgramsLockHoldsARunForABoundedTime)
                 ::kill(running.pid(), signal);
             const auto r = test::finish(std::move(running));
             EXPECT_EQ(r.signal, signal);
-            EXPECT_EQ(r.status, signal != 0 ? -1 : 11);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, signal != 0 ? line : line + given_up);
-            EXPECT_EQ(read_file(path), req.broken);
+            EXPECT_EQ(test::misrefusal(r, path, signal != 0 ? -1 : 11,
+                                       signal != 0 ? line : line + given_up, req.broken),
+                      "");
             EXPECT_EQ(record_left(path), "");
             if (end == End::kept) {
                 const auto moved_on = test::run({.argv = {"keytrim", next}});
@@ -221,10 +220,7 @@ TEST(Lock, RunBehindAnotherRunWaitsSilentlyUpToItsBound)
             continue;
         }
         const auto behind = test::finish(std::move(second));
-        EXPECT_EQ(behind.status, 11);
-        EXPECT_EQ(behind.out, "");
-        EXPECT_EQ(behind.err, held_too_long);
-        EXPECT_EQ(read_file(path), req.broken);
+        EXPECT_EQ(test::misrefusal(behind, path, 11, held_too_long, req.broken), "");
         write_file(release, "");
         EXPECT_EQ(misrepair(test::finish(std::move(first)), path, req.repaired), "");
     }
@@ -245,13 +241,15 @@ TEST(Lock, KeytrimsByteHeldByAnotherProgramHoldsARunUpToItsBound)
     const test::Holder holder(path, lock_of(Held::runs_byte));
     ASSERT_TRUE(holder.held());
     const auto r = test::run({.argv = {"keytrim", path}});
-    EXPECT_EQ(r.status, 11);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: " + path.string() +
-                         ": waiting for another run of keytrim on it\nkeytrim: " + path.string() +
-                         ": another run of keytrim, or a program in its place, has held it for "
-                         "longer than a repair of it takes; nothing written\n");
-    EXPECT_EQ(read_file(path), req.broken);
+    EXPECT_EQ(test::misrefusal(
+                  r, path, 11,
+                  "keytrim: " + path.string() +
+                      ": waiting for another run of keytrim on it\nkeytrim: " + path.string() +
+                      ": another run of keytrim, or a program in its place, has "
+                      "held it for longer than a repair of it takes; nothing "
+                      "written\n",
+                  req.broken),
+              "");
     EXPECT_EQ(record_left(path), "");
     EXPECT_EQ(misrepair(test::run({.argv = {"keytrim", next}}), next, req.repaired), "");
 }

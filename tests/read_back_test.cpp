@@ -129,12 +129,13 @@ TEST(ReadBack, RecordThatDoesNotReadBackWritesNothing)
             EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
             EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
         }
-        EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: " + path.string() +
-                             ": its file system did not keep what was written: copy it to "
-                             "another medium and repair it there; nothing written\n");
-        EXPECT_EQ(read_file(path), req.broken);
+        EXPECT_EQ(test::misrefusal(r, path, 5,
+                                   "keytrim: " + path.string() +
+                                       ": its file system did not keep what was written: copy "
+                                       "it to another medium and repair it there; nothing "
+                                       "written\n",
+                                   req.broken),
+                  "");
         EXPECT_EQ(test::record_left(path), "");
         EXPECT_EQ(test::misrepair(run_injected(path, keeping.rules), path, req.repaired), "");
     }

@@ -491,10 +491,7 @@ TEST(Surroundings, FailedJournalLeavesNothingBehind)
         const auto r = test::run_injected(path, c.rule, log);
         EXPECT_TRUE(call_log::fired(read_file(log), c.rule));
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, c.err);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, perror_line(c.err));
-        EXPECT_TRUE(holds(path, req.broken));
+        EXPECT_EQ(test::misrefusal(r, path, c.err, perror_line(c.err), req.broken), "");
         EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
     }
 }
@@ -525,10 +522,7 @@ TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
     write_file(path, req.broken);
     r = test::run_injected(path, no_journal + "," + call_log::rule("write:1", "short") + "," +
                                      call_log::rule("write:2", "EIO"));
-    EXPECT_EQ(r.status, EIO);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, perror_line(EIO));
-    EXPECT_EQ(read_file(path), req.broken);
+    EXPECT_EQ(test::misrefusal(r, path, EIO, perror_line(EIO), req.broken), "");
     EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
 
     std::string large = "CN=x\nSPKAC=A B\n";
@@ -536,12 +530,12 @@ TEST(Surroundings, WithoutARecordOnlyATailHeldInMemoryIsRewritten)
     fs::resize_file(path, 8 << 20);
     large.resize(8 << 20, '\0');
     r = test::run_injected(path, no_journal);
-    EXPECT_EQ(r.status, ENOMEM);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: " + path.string() +
-                         ": no undo record can be kept for it here, and a change of over 4 MiB "
-                         "is not made without one; nothing written\n");
-    EXPECT_TRUE(holds(path, large));
+    EXPECT_EQ(test::misrefusal(r, path, ENOMEM,
+                               "keytrim: " + path.string() +
+                                   ": no undo record can be kept for it here, and a change of "
+                                   "over 4 MiB is not made without one; nothing written\n",
+                               large),
+              "");
     EXPECT_EQ(listing(work), std::vector<std::string>{"req"});
     EXPECT_EQ(test::record_left(path), "");
 
@@ -681,10 +675,8 @@ TEST(Surroundings, UndoneRewriteKeepsTheHolesOfASparseRequest)
         const auto r = test::run_injected(path, c.rules, log);
         EXPECT_TRUE(call_log::fired(read_file(log), c.rules.substr(c.rules.rfind(',') + 1)));
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, perror_line(EIO));  // and no line saying it was not restored
-        EXPECT_TRUE(holds(path, broken));
+        // And no line saying it was not restored.
+        EXPECT_EQ(test::misrefusal(r, path, 5, perror_line(EIO), broken), "");
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_blocks, blocks);
         EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});

@@ -87,13 +87,13 @@ TEST(Surroundings, OlderJournalIsPutBackWhereNoBirthIsGiven)
     write_file(own, older_form(killed(), mnt, 0x5a5a5a5a5a5a5a5a));
     const std::string half = read_file(path);
     const auto r = run({.argv = {"keytrim", path}});
-    EXPECT_EQ(r.status, ENOENT);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: " + path.string() + ": the journal " + own.string() +
-                         " was written for another file that this one may be a copy of; nothing "
-                         "written (examples/keytrim-original gets that file's original out of "
-                         "it)\n");
-    EXPECT_TRUE(holds(path, half));
+    EXPECT_EQ(test::misrefusal(r, path, ENOENT,
+                               "keytrim: " + path.string() + ": the journal " + own.string() +
+                                   " was written for another file that this one may be a copy "
+                                   "of; nothing written (examples/keytrim-original gets that "
+                                   "file's original out of it)\n",
+                               half),
+              "");
     fs::remove(own);
 
     // At the name after the request's, looked at after the one after the

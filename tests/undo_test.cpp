@@ -557,10 +557,10 @@ TEST(Undo, NoRoomForTheRecordWritesNothing)
         write_file(path, req.broken);
         const auto r = run_injected(path, call_log::rule("setxattr:1", name) + "," +
                                               call_log::rule("write:1", name));
-        EXPECT_EQ(r.status, err);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("keytrim: ") + std::strerror(err) + "\n");
-        EXPECT_EQ(read_file(path), req.broken);
+        EXPECT_EQ(test::misrefusal(r, path, err,
+                                   std::string("keytrim: ") + std::strerror(err) + "\n",
+                                   req.broken),
+                  "");
         EXPECT_FALSE(has_attribute(path));
         EXPECT_EQ(test::journals(path), no_journal);
     }

@@ -40,8 +40,13 @@ using test::write_file;
 // What is in the folder: the request, and a journal or anything else left;
 // the names of the file's extended attributes (an undo record is one).
 using test::attributes;
-using test::holds;
 using test::listing;
+
+// What a run says of a request that another program changed under it.
+std::string changed(const fs::path& path)
+{
+    return "keytrim: " + path.string() + ": changed while being repaired\n";
+}
 
 // Runs `keytrim PATH` in the folder `dir`, logged to dir/log (and traced to
 // `traced`, if named), held at the call `at` (either spelling, see
@@ -120,10 +125,7 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
         EXPECT_EQ(call_log::count(calls, "write"), 0U) << calls;
         EXPECT_EQ(call_log::count(calls, "setxattr"), 0U) << calls;
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 11);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
-        EXPECT_TRUE(holds(path, c.after));
+        EXPECT_EQ(test::misrefusal(r, path, 11, changed(path), c.after), "");
         EXPECT_EQ(attributes(path), "");
         EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
     }
@@ -203,10 +205,7 @@ TEST(Surroundings, AnotherWritersChangeAfterTheRecordIsKept)
         const auto [r, held] = held_run(dir / ".", path, at, [&] { c.change(path); });
         ASSERT_TRUE(held) << read_file(log);
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 11);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
-        EXPECT_TRUE(holds(path, c.after));
+        EXPECT_EQ(test::misrefusal(r, path, 11, changed(path), c.after), "");
         EXPECT_EQ(attributes(path), "");
         EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
     }
@@ -354,10 +353,7 @@ TEST(Surroundings, AnotherWritersRewriteInPlaceIsKept)
         ASSERT_TRUE(held) << read_file(log);
 
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 11);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
-        EXPECT_TRUE(holds(path, c.after));
+        EXPECT_EQ(test::misrefusal(r, path, 11, changed(path), c.after), "");
         EXPECT_EQ(test::record_left(path), "");
         const auto events = trace::parse(read_file(traced), dir / ".",
                                          {{trace::id_of(path), "req"}});
@@ -387,12 +383,11 @@ TEST(Surroundings, AnotherVersionWrittenInsideARunsWriteIsSeen)
         ::close(fd);
     });
     ASSERT_TRUE(held);
-    EXPECT_EQ(r.status, 11);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
     const std::size_t head = std::string("CN=Test Request\nSPKAC=").size();
     const std::size_t at = head + keytrim::first_change(std::string_view(req.broken).substr(head));
-    EXPECT_TRUE(holds(path, other.broken.substr(0, at) + req.broken.substr(at)));
+    EXPECT_EQ(test::misrefusal(r, path, 11, changed(path),
+                               other.broken.substr(0, at) + req.broken.substr(at)),
+              "");
     EXPECT_EQ(attributes(path), "");
     EXPECT_EQ(listing(dir / "."), (std::vector<std::string>{"log", "release", "req"}));
 }
@@ -502,10 +497,9 @@ TEST(Surroundings, AnotherWritersChangeWithItsTimeSetBackIsSeen)
                 });
                 ASSERT_TRUE(held) << at << "\n" << read_file(log);
                 EXPECT_EQ(r.signal, 0);
-                EXPECT_EQ(r.status, 11) << at;
-                EXPECT_EQ(r.out, "");
-                EXPECT_EQ(r.err, "keytrim: " + path.string() + ": changed while being repaired\n");
-                EXPECT_TRUE(holds(path, change.of(point.req.broken)));
+                EXPECT_EQ(test::misrefusal(r, path, 11, changed(path), change.of(point.req.broken)),
+                          "")
+                    << at;
                 EXPECT_EQ(test::record_left(path), "");
                 fs::remove_all(dir);
             }

@@ -526,6 +526,26 @@ std::string older_form(const std::string& journal, const std::filesystem::path& 
     return "KTJRNL2\n" + journal.substr(8, 16) + keytrim::encode(older).bytes();
 }
 
+namespace {
+
+// What is wrong with the bytes of the file at `path`, which is to hold
+// `want`, or "": the first byte that differs, shown escaped.
+std::string misheld(const std::filesystem::path& path, const std::string& want)
+{
+    const std::string now = read_file(path);
+    if (now == want)
+        return {};
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(now.begin(), now.end(), want.begin(), want.end()).first - now.begin());
+    std::ostringstream bad;
+    bad << "the file has " << now.size() << " bytes, not " << want.size() << ", and from byte "
+        << at << " holds " << escaped(std::string_view(now).substr(at)) << " where "
+        << escaped(std::string_view(want).substr(at)) << " should be; ";
+    return bad.str();
+}
+
+}  // namespace
+
 std::string misrepair(const Result& result, const std::filesystem::path& request,
                       const std::string& want)
 {
@@ -538,15 +558,26 @@ std::string misrepair(const Result& result, const std::filesystem::path& request
         bad << "printed " << escaped(result.out, 200) << "; ";
     if (!result.err.empty())
         bad << "printed to stderr " << escaped(result.err, 200) << "; ";
-    const std::string now = read_file(request);
-    if (now != want) {
-        const auto at = static_cast<std::size_t>(
-            std::mismatch(now.begin(), now.end(), want.begin(), want.end()).first - now.begin());
-        bad << "the file has " << now.size() << " bytes, not " << want.size() << ", and from byte "
-            << at << " holds " << escaped(std::string_view(now).substr(at)) << " where "
-            << escaped(std::string_view(want).substr(at)) << " should be; ";
+    bad << misheld(request, want) << record_left(request);
+    return bad.str();
+}
+
+std::string misrefusal(const Result& result, const std::filesystem::path& request, int status,
+                       const std::string& err, const std::string& bytes)
+{
+    std::ostringstream bad;
+    if (result.status != status) {
+        bad << "exit status " << result.status;
+        if (result.signal != 0)
+            bad << " (killed by signal " << result.signal << ")";
+        bad << ", not " << status << "; ";
     }
-    bad << record_left(request);
+    if (!result.out.empty())
+        bad << "printed " << escaped(result.out, 200) << "; ";
+    if (result.err != err)
+        bad << "printed to stderr " << escaped(result.err, 400) << " where " << escaped(err, 400)
+            << " should be; ";
+    bad << misheld(request, bytes);
     return bad.str();
 }
 

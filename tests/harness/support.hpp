@@ -212,4 +212,12 @@ std::string record_left(const std::filesystem::path& request);
 std::string misrepair(const Result& result, const std::filesystem::path& request,
                       const std::string& want);
 
+// What is wrong with a run that should have refused the request, or ""
+// if nothing: its exit status, which is to be `status`, its output, which
+// is to be none, its standard error, which is to be `err`, and every byte
+// of the file, which is to hold `bytes`. What it left of a record is the
+// caller's to check.
+std::string misrefusal(const Result& result, const std::filesystem::path& request, int status,
+                       const std::string& err, const std::string& bytes);
+
 }  // namespace test
