@@ -77,76 +77,94 @@ Action refuse(Failure::Kind why)
     return {.refusal = why};
 }
 
+// A row of the table of actions, as of the small tables below: the values
+// of each fact that it covers, every value of a fact it leaves out, and
+// what to do.
 struct Row {
     const char* why;
-    Set attribute;
-    Set stands;
-    Set same_id;
-    Set for_this_file;
-    Set copied;
-    Set fit;
-    Set is_private;
-    Set place;
+    Set attribute = any;
+    Set stands = any;
+    Set same_id = any;
+    Set for_this_file = any;
+    Set copied = any;
+    Set fit = any;
+    Set is_private = any;
+    Set place = any;
     Action action;
 };
 
 // The table docs/DESIGN.md shows, in its order.
+// clang-format off
 const std::vector<Row> table = {
-    {"another value in the attribute is stale", of(Holds::other), any, any, any, any, any, any, any,
-     with(nothing, true, false)},
-    {"the attribute's own record that fits", of(Holds::record), any, any, any, any, fits, any, any,
-     with(restore, true, false)},
-    {"the attribute's own record, stale", of(Holds::record), any, any, any, any, of(Left::no), any,
-     any, with(nothing, true, false)},
-    {"marked, its journal another user's", of(Holds::mark), of(Told::foreign), any, any, any, any,
-     any, any, refuse(Failure::Kind::journal_unreadable)},
-    {"marked, no journal at the name", of(Holds::mark),
-     of(Told::nothing, Told::torn, Told::unknown, Told::stranger, Told::linked, Told::other), any,
-     any, any, any, any, any, refuse(Failure::Kind::journal_missing)},
-    {"marked, a journal with another id", of(Holds::mark), a_journal, no, any, any, any, any, any,
-     refuse(Failure::Kind::journal_missing)},
-    {"marked, its journal, wherever it stands, fitting", of(Holds::mark), a_journal, yes, yes, any,
-     fits, any, any, with(restore, true, true)},
-    {"marked, its journal, stale", of(Holds::mark), a_journal, yes, yes, any, of(Left::no), any,
-     any, with(nothing, true, true)},
-    {"a copy, marked, the original's journal, fitting", of(Holds::mark), a_journal, yes, no, no,
-     fits, any, any, with(restore, true, false)},
-    {"a copy of the folder, marked, a copy of the journal, fitting", of(Holds::mark), a_journal,
-     yes, no, yes, fits, any, any, with(restore, true, true)},
-    {"a copy, marked, the original's journal, stale", of(Holds::mark), a_journal, yes, no, no,
-     of(Left::no), any, any, with(nothing, true, false)},
-    {"a copy of the folder, marked, a copy of the journal, stale", of(Holds::mark), a_journal, yes,
-     no, yes, of(Left::no), any, any, with(nothing, true, true)},
-    {"unmarked, nothing at the name, anything of one who could not write the request, a file of "
-     "several names that holds no journal, or a journal taken from where it was made",
-     unmarked, of(Told::nothing, Told::stranger, Told::linked, Told::moved), any, any, any, any,
-     any, any, nothing},
-    {"this file's journal where attributes are kept: no mark named it, never put back", kept,
-     of(Told::journal), any, yes, any, any, any, any, with(nothing, false, true)},
-    {"this file's journal that fits, without attributes", unkept, of(Told::journal), any, yes, any,
-     fits, any, any, with(restore, false, true)},
-    {"this file's journal, stale, without attributes: maybe the only good copy", unkept,
-     of(Told::journal), any, yes, any, of(Left::no), any, any,
-     refuse(Failure::Kind::journal_outdated)},
-    {"unmarked, another file's journal that fits", unmarked, of(Told::journal), any, no, any, fits,
-     any, any, refuse(Failure::Kind::journal_of_another)},
-    {"unmarked, another file's journal that does not fit", unmarked, of(Told::journal), any, no,
-     any, of(Left::no), any, any, nothing},
-    {"unmarked, a private torn journal at a name of this file's", unmarked, of(Told::torn), any,
-     any, any, any, yes, its_names, with(nothing, false, true)},
-    {"unmarked, a torn-looking file at another file's name", unmarked, of(Told::torn), any, any,
-     any, any, any, others_name, nothing},
-    {"a torn-looking file not private, attributes kept", kept, of(Told::torn), any, any, any, any,
-     no, its_names, nothing},
-    {"a torn-looking file not private, without attributes", unkept, of(Told::torn), any, any, any,
-     any, no, its_names, refuse(Failure::Kind::name_held)},
-    {"anything else at the name, attributes kept", kept, not_a_journal, any, any, any, any, any,
-     any, nothing},
-    {"anything else at a name of this file's, without attributes", unkept, not_a_journal, any, any,
-     any, any, any, its_names, refuse(Failure::Kind::name_held)},
-    {"anything else at another file's name, without attributes", unkept, not_a_journal, any, any,
-     any, any, any, others_name, nothing},
+    {.why = "another value in the attribute is stale", .attribute = of(Holds::other),
+     .action = with(nothing, true, false)},
+    {.why = "the attribute's own record that fits", .attribute = of(Holds::record), .fit = fits,
+     .action = with(restore, true, false)},
+    {.why = "the attribute's own record, stale", .attribute = of(Holds::record),
+     .fit = of(Left::no), .action = with(nothing, true, false)},
+    {.why = "marked, its journal another user's", .attribute = of(Holds::mark),
+     .stands = of(Told::foreign), .action = refuse(Failure::Kind::journal_unreadable)},
+    {.why = "marked, no journal at the name", .attribute = of(Holds::mark),
+     .stands = of(Told::nothing, Told::torn, Told::unknown, Told::stranger, Told::linked,
+                  Told::other),
+     .action = refuse(Failure::Kind::journal_missing)},
+    {.why = "marked, a journal with another id", .attribute = of(Holds::mark), .stands = a_journal,
+     .same_id = no, .action = refuse(Failure::Kind::journal_missing)},
+    {.why = "marked, its journal, wherever it stands, fitting", .attribute = of(Holds::mark),
+     .stands = a_journal, .same_id = yes, .for_this_file = yes, .fit = fits,
+     .action = with(restore, true, true)},
+    {.why = "marked, its journal, stale", .attribute = of(Holds::mark), .stands = a_journal,
+     .same_id = yes, .for_this_file = yes, .fit = of(Left::no),
+     .action = with(nothing, true, true)},
+    {.why = "a copy, marked, the original's journal, fitting", .attribute = of(Holds::mark),
+     .stands = a_journal, .same_id = yes, .for_this_file = no, .copied = no, .fit = fits,
+     .action = with(restore, true, false)},
+    {.why = "a copy of the folder, marked, a copy of the journal, fitting",
+     .attribute = of(Holds::mark), .stands = a_journal, .same_id = yes, .for_this_file = no,
+     .copied = yes, .fit = fits, .action = with(restore, true, true)},
+    {.why = "a copy, marked, the original's journal, stale", .attribute = of(Holds::mark),
+     .stands = a_journal, .same_id = yes, .for_this_file = no, .copied = no, .fit = of(Left::no),
+     .action = with(nothing, true, false)},
+    {.why = "a copy of the folder, marked, a copy of the journal, stale",
+     .attribute = of(Holds::mark), .stands = a_journal, .same_id = yes, .for_this_file = no,
+     .copied = yes, .fit = of(Left::no), .action = with(nothing, true, true)},
+    {.why = "unmarked, nothing at the name, anything of one who could not write the request, a "
+            "file of several names that holds no journal, or a journal taken from where it was "
+            "made",
+     .attribute = unmarked, .stands = of(Told::nothing, Told::stranger, Told::linked, Told::moved),
+     .action = nothing},
+    {.why = "this file's journal where attributes are kept: no mark named it, never put back",
+     .attribute = kept, .stands = of(Told::journal), .for_this_file = yes,
+     .action = with(nothing, false, true)},
+    {.why = "this file's journal that fits, without attributes", .attribute = unkept,
+     .stands = of(Told::journal), .for_this_file = yes, .fit = fits,
+     .action = with(restore, false, true)},
+    {.why = "this file's journal, stale, without attributes: maybe the only good copy",
+     .attribute = unkept, .stands = of(Told::journal), .for_this_file = yes, .fit = of(Left::no),
+     .action = refuse(Failure::Kind::journal_outdated)},
+    {.why = "unmarked, another file's journal that fits", .attribute = unmarked,
+     .stands = of(Told::journal), .for_this_file = no, .fit = fits,
+     .action = refuse(Failure::Kind::journal_of_another)},
+    {.why = "unmarked, another file's journal that does not fit", .attribute = unmarked,
+     .stands = of(Told::journal), .for_this_file = no, .fit = of(Left::no), .action = nothing},
+    {.why = "unmarked, a private torn journal at a name of this file's", .attribute = unmarked,
+     .stands = of(Told::torn), .is_private = yes, .place = its_names,
+     .action = with(nothing, false, true)},
+    {.why = "unmarked, a torn-looking file at another file's name", .attribute = unmarked,
+     .stands = of(Told::torn), .place = others_name, .action = nothing},
+    {.why = "a torn-looking file not private, attributes kept", .attribute = kept,
+     .stands = of(Told::torn), .is_private = no, .place = its_names, .action = nothing},
+    {.why = "a torn-looking file not private, without attributes", .attribute = unkept,
+     .stands = of(Told::torn), .is_private = no, .place = its_names,
+     .action = refuse(Failure::Kind::name_held)},
+    {.why = "anything else at the name, attributes kept", .attribute = kept,
+     .stands = not_a_journal, .action = nothing},
+    {.why = "anything else at a name of this file's, without attributes", .attribute = unkept,
+     .stands = not_a_journal, .place = its_names, .action = refuse(Failure::Kind::name_held)},
+    {.why = "anything else at another file's name, without attributes", .attribute = unkept,
+     .stands = not_a_journal, .place = others_name, .action = nothing},
 };
+// clang-format on
 
 // What the facts tell, for the table of actions: what the attribute
 // holds, what stands at the name, and, of a whole journal, whether it was
@@ -164,84 +182,107 @@ struct Told_ {
 // against the request's.
 struct TieRow {
     const char* why;
-    Set stable;
-    Set named_for;
-    Set same_ino;
-    Set recorded;  // the journal records its origin, and its file's birth
-    Set same_fs;
-    Set same_birth;
-    Set born;
-    Set same_fsid;
-    Set same_dev;
+    Set stable = any;
+    Set named_for = any;
+    Set same_ino = any;
+    Set recorded = any;  // the journal records its origin, and its file's birth
+    Set same_fs = any;
+    Set same_birth = any;
+    Set born = any;
+    Set same_fsid = any;
+    Set same_dev = any;
     bool for_this_file;
 };
 
+// clang-format off
 const std::vector<TieRow> ties = {
-    {"where numbers do not last, a journal named after the request's name", no, yes, any, any, any,
-     any, any, any, any, true},
-    {"where numbers do not last, a journal named otherwise", no, no, any, any, any, any, any, any,
-     any, false},
-    {"another inode", yes, any, no, any, any, any, any, any, any, false},
-    {"its file system, inode and birth", yes, any, yes, yes, yes, yes, any, any, any, true},
-    {"another file system", yes, any, yes, yes, no, any, any, any, any, false},
-    {"another birth: a new file at a freed number", yes, any, yes, yes, yes, no, any, any, any,
-     false},
-    {"an earlier form, where files have births: another file may have the number", yes, any, yes,
-     no, any, any, yes, any, any, false},
-    {"an earlier form, its f_fsid", yes, any, yes, no, any, any, no, yes, any, true},
-    {"an earlier form, its device", yes, any, yes, no, any, any, no, no, yes, true},
-    {"an earlier form, another file system", yes, any, yes, no, any, any, no, no, no, false},
+    {.why = "where numbers do not last, a journal named after the request's name", .stable = no,
+     .named_for = yes, .for_this_file = true},
+    {.why = "where numbers do not last, a journal named otherwise", .stable = no, .named_for = no,
+     .for_this_file = false},
+    {.why = "another inode", .stable = yes, .same_ino = no, .for_this_file = false},
+    {.why = "its file system, inode and birth", .stable = yes, .same_ino = yes, .recorded = yes,
+     .same_fs = yes, .same_birth = yes, .for_this_file = true},
+    {.why = "another file system", .stable = yes, .same_ino = yes, .recorded = yes, .same_fs = no,
+     .for_this_file = false},
+    {.why = "another birth: a new file at a freed number", .stable = yes, .same_ino = yes,
+     .recorded = yes, .same_fs = yes, .same_birth = no, .for_this_file = false},
+    {.why = "an earlier form, where files have births: another file may have the number",
+     .stable = yes, .same_ino = yes, .recorded = no, .born = yes, .for_this_file = false},
+    {.why = "an earlier form, its f_fsid", .stable = yes, .same_ino = yes, .recorded = no,
+     .born = no, .same_fsid = yes, .for_this_file = true},
+    {.why = "an earlier form, its device", .stable = yes, .same_ino = yes, .recorded = no,
+     .born = no, .same_fsid = no, .same_dev = yes, .for_this_file = true},
+    {.why = "an earlier form, another file system", .stable = yes, .same_ino = yes, .recorded = no,
+     .born = no, .same_fsid = no, .same_dev = no, .for_this_file = false},
 };
+// clang-format on
 
 // Whether a journal that holds the mark's id was written for the file
 // that holds the mark, beyond what the table above says: its inode, and
 // its birth where it records one, whatever its file system is called now.
 struct MarkTieRow {
     const char* why;
-    Set same_ino;
-    Set recorded;
-    Set same_birth;
+    Set same_ino = any;
+    Set recorded = any;
+    Set same_birth = any;
     bool tied;
 };
 
+// clang-format off
 const std::vector<MarkTieRow> mark_ties = {
-    {"another inode: a copy that kept its mark", no, any, any, false},
-    {"the same inode, of the earlier form, which records no birth", yes, no, any, true},
-    {"the same inode and birth", yes, yes, yes, true},
-    {"the same inode, another birth: a copy on another file system", yes, yes, no, false},
+    {.why = "another inode: a copy that kept its mark", .same_ino = no, .tied = false},
+    {.why = "the same inode, of the earlier form, which records no birth", .same_ino = yes,
+     .recorded = no, .tied = true},
+    {.why = "the same inode and birth", .same_ino = yes, .recorded = yes, .same_birth = yes,
+     .tied = true},
+    {.why = "the same inode, another birth: a copy on another file system", .same_ino = yes,
+     .recorded = yes, .same_birth = no, .tied = false},
 };
+// clang-format on
 
 // Whether the file at the name is private.
 struct PrivateRow {
     const char* why;
-    Set rights;
-    Set stable;
+    Set rights = any;
+    Set stable = any;
     bool is_private;
 };
 
+// clang-format off
 const std::vector<PrivateRow> privates = {
-    {"neither group nor others let in, as a journal is made", of(Rights::owner), any, true},
-    {"all rights where modes are not kept: every file shows them", of(Rights::everyone), no, true},
-    {"all rights where modes are kept", of(Rights::everyone), yes, false},
-    {"anything else", of(Rights::other), any, false},
+    {.why = "neither group nor others let in, as a journal is made", .rights = of(Rights::owner),
+     .is_private = true},
+    {.why = "all rights where modes are not kept: every file shows them",
+     .rights = of(Rights::everyone), .stable = no, .is_private = true},
+    {.why = "all rights where modes are kept", .rights = of(Rights::everyone), .stable = yes,
+     .is_private = false},
+    {.why = "anything else", .rights = of(Rights::other), .is_private = false},
 };
+// clang-format on
 
 // Whether a whole journal was moved from where it was made, or is a copy.
 struct WhereRow {
     const char* why;
-    Set whereabouts;
-    Set stable;
+    Set whereabouts = any;
+    Set stable = any;
     bool moved;
     bool copied;
 };
 
+// clang-format off
 const std::vector<WhereRow> wheres = {
-    {"where numbers do not last, neither is told", any, no, false, false},
-    {"moved", of(Whereabouts::moved), yes, true, false},
-    {"copied", of(Whereabouts::copied), yes, false, true},
-    {"where it was made, or of the earlier form", of(Whereabouts::as_made, Whereabouts::unrecorded),
-     yes, false, false},
+    {.why = "where numbers do not last, neither is told", .stable = no, .moved = false,
+     .copied = false},
+    {.why = "moved", .whereabouts = of(Whereabouts::moved), .stable = yes, .moved = true,
+     .copied = false},
+    {.why = "copied", .whereabouts = of(Whereabouts::copied), .stable = yes, .moved = false,
+     .copied = true},
+    {.why = "where it was made, or of the earlier form",
+     .whereabouts = of(Whereabouts::as_made, Whereabouts::unrecorded), .stable = yes,
+     .moved = false, .copied = false},
 };
+// clang-format on
 
 bool in(Set set, bool value)
 {
@@ -441,25 +482,27 @@ TEST(Decision, NameInTheFolderHasThePlaceItsFormSays)
 {
     struct Case {
         const char* name;
-        std::optional<Place> stable;
-        std::optional<Place> unstable;
+        // Its place where numbers last and where they do not: none where a
+        // case names none.
+        std::optional<Place> stable = std::nullopt;
+        std::optional<Place> unstable = std::nullopt;
     };
     const Case cases[] = {
-        {".keytrim-undo.12", Place::own, Place::own},
-        {".keytrim-undo.12-0123abcd", Place::own, Place::own},
-        {".keytrim-undo.13", Place::other, Place::other},
-        {".keytrim-undo.13-0123abcd", Place::other, Place::other},
-        {"req.txt.keytrim-undo", std::nullopt, Place::usual},
-        {"req.txt.keytrim-undo-0123abcd", std::nullopt, Place::usual},
-        {"other.txt.keytrim-undo", std::nullopt, Place::other},
-        {"other.txt.keytrim-undo-0123abcd", std::nullopt, Place::other},
-        {"req.txt", std::nullopt, std::nullopt},
-        {"req.txt-20261201", std::nullopt, std::nullopt},
-        {"req.txt.keytrim-undo.bak", std::nullopt, std::nullopt},
-        {"req.txt.keytrim-undo-0123abcd0", std::nullopt, std::nullopt},
-        {"req.txt.keytrim-undo-0123ABCD", std::nullopt, std::nullopt},
-        {".keytrim-undo", std::nullopt, std::nullopt},
-        {".keytrim-undo.", std::nullopt, std::nullopt},
+        {.name = ".keytrim-undo.12", .stable = Place::own, .unstable = Place::own},
+        {.name = ".keytrim-undo.12-0123abcd", .stable = Place::own, .unstable = Place::own},
+        {.name = ".keytrim-undo.13", .stable = Place::other, .unstable = Place::other},
+        {.name = ".keytrim-undo.13-0123abcd", .stable = Place::other, .unstable = Place::other},
+        {.name = "req.txt.keytrim-undo", .unstable = Place::usual},
+        {.name = "req.txt.keytrim-undo-0123abcd", .unstable = Place::usual},
+        {.name = "other.txt.keytrim-undo", .unstable = Place::other},
+        {.name = "other.txt.keytrim-undo-0123abcd", .unstable = Place::other},
+        {.name = "req.txt"},
+        {.name = "req.txt-20261201"},
+        {.name = "req.txt.keytrim-undo.bak"},
+        {.name = "req.txt.keytrim-undo-0123abcd0"},
+        {.name = "req.txt.keytrim-undo-0123ABCD"},
+        {.name = ".keytrim-undo"},
+        {.name = ".keytrim-undo."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
