@@ -94,15 +94,18 @@ Outcome<InWay> try_lock(int fd) noexcept
 
 }  // namespace
 
-Fault lock(int fd, std::uint64_t size, const std::function<void(Waiting)>& waiting)
+Fault lock(int fd, std::uint64_t blocks, const std::function<void(Waiting)>& waiting)
 {
     using Clock = std::chrono::steady_clock;
     using std::chrono::seconds;
-    // A repair reads and writes a request a few times: ntfs-3g, the slowest
-    // file system tried, repairs 48 MiB in 1.5 s; a run is given ten
-    // seconds and one more for each MiB, over twenty times that.
-    const auto mib = size >> 20;
-    const Clock::duration bound = seconds(10) + seconds(static_cast<std::int64_t>(mib));
+    // A repair reads and writes the data of a request a few times, and
+    // none of its holes: ntfs-3g, the slowest file system tried, repairs
+    // 48 MiB in 1.5 s; a run is given ten seconds and one more for each MiB
+    // the file holds, over twenty times that, and ten minutes at most,
+    // whatever its blocks (which a FUSE driver reports as it likes) say.
+    constexpr std::uint64_t most = 600;
+    const std::uint64_t mib = std::min<std::uint64_t>(blocks >> 11, most - 10);
+    const Clock::duration bound = seconds(10 + static_cast<std::int64_t>(mib));
     // Asked again with growing pauses, a lock is had soon after its holder
     // lets go. Each kind of holder has its own clock: the time behind a
     // run does not count against another program's lock, nor the other

@@ -19,11 +19,13 @@ enum class Waiting { program, run };
 // that runs take turns; a file system that has no locks is used unlocked.
 // Another program's lock is waited for ten seconds in all, then the run
 // gives up (Failure::Kind::locked); a run of keytrim at work on the file,
-// or what looks like one, for as long as a repair of a file of `size`
-// bytes could take, with a wide margin (Failure::Kind::run_held): a spool of
-// requests moves on past one that is kept locked. `waiting` is told
-// once a second has gone by waiting for the first or for keytrim's byte
-// alone; a run at work is waited for without a word.
-Fault lock(int fd, std::uint64_t size, const std::function<void(Waiting)>& waiting);
+// or what looks like one, for as long as a repair of a file that holds
+// `blocks` blocks of 512 bytes (st_blocks: its data, not the holes of the
+// size it claims) could take, with a wide margin, and never more than ten
+// minutes (Failure::Kind::run_held): a spool of requests moves on past one
+// that is kept locked. `waiting` is told once a second has gone by waiting
+// for the first or for keytrim's byte alone; a run at work is waited for
+// without a word.
+Fault lock(int fd, std::uint64_t blocks, const std::function<void(Waiting)>& waiting);
 
 }  // namespace keytrim

@@ -12,7 +12,8 @@ Outcome<InHand> InHand::take(const char* path, const std::function<void(Waiting)
     if (!file)
         return file.failure();
     const int fd = file->get();
-    if (auto failure = lock(fd, static_cast<std::uint64_t>(folder->looked().st_size), waiting))
+    const blkcnt_t blocks = folder->looked().st_blocks;
+    if (auto failure = lock(fd, blocks > 0 ? static_cast<std::uint64_t>(blocks) : 0, waiting))
         return *failure;
     const auto recovered = recover(*folder, fd);
     if (!recovered)

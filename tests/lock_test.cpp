@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -252,6 +254,48 @@ TEST(Lock, KeytrimsByteHeldByAnotherProgramHoldsARunUpToItsBound)
               "");
     EXPECT_EQ(record_left(path), "");
     EXPECT_EQ(misrepair(test::run({.argv = {"keytrim", next}}), next, req.repaired), "");
+}
+
+// A request of a terabyte that holds a few bytes (a hole between its name
+// lines and its value), held by both of a run's locks, as a run at work
+// holds them: the bound comes from the bytes it holds, not from the size it
+// claims, so the run ends after about ten seconds with 11, the file
+// untouched, where a bound of a second a MiB of its size would hold it for
+// twelve days.
+TEST(Lock, BoundOfARunAtWorkFollowsTheBytesTheRequestHolds)
+{
+    const TempDir dir;
+    const auto path = dir / "req";
+    write_file(path, "CN=x\n");
+    std::error_code ec;
+    fs::resize_file(path, std::uintmax_t{1} << 40, ec);
+    if (ec)
+        GTEST_SKIP() << "no file of a terabyte here (" << ec.message()
+                     << "): a bound from the bytes a request holds is not checked";
+    {
+        std::ofstream tail(path, std::ios::in | std::ios::out | std::ios::binary);
+        tail.seekp(0, std::ios::end);
+        tail << "SPKAC=a b\n";
+    }
+    const std::string before = "CN=x\n";
+    const test::Holder bytes(path, lock_of(Held::file_bytes));
+    const test::Holder own(path, lock_of(Held::runs_byte));
+    ASSERT_TRUE(bytes.held() && own.held());
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = test::run({.argv = {"keytrim", path}});
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.status, 11) << r.err << " after " << took << " s";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keytrim: " + path.string() +
+                         ": another run of keytrim, or a program in its place, has held it for "
+                         "longer than a repair of it takes; nothing written\n");
+    EXPECT_EQ(fs::file_size(path), (std::uintmax_t{1} << 40) + 10);
+    std::ifstream head(path, std::ios::binary);
+    std::string first(before.size(), '\0');
+    head.read(first.data(), static_cast<std::streamsize>(first.size()));
+    EXPECT_EQ(first, before);
+    EXPECT_EQ(record_left(path), "");
 }
 
 // A timeline of what holds a request while a run waits for it, and when
