@@ -73,8 +73,13 @@ std::string namespace_of(const std::string& pid)
 }
 
 // The namespace the process left for its own, where the keeper may never
-// kill what it finds.
-std::string left;
+// kill what it finds. Held in a function: it is set while the tests'
+// static objects are made, before those of this file may be.
+std::string& left()
+{
+    static std::string name;
+    return name;
+}
 
 bool within(const std::string& path, const std::string& dir)
 {
@@ -107,7 +112,7 @@ int keeper = -1;
     // Only in a namespace that is the test's alone: never the one it left,
     // nor the machine's.
     const std::string own = namespace_of("self");
-    const bool alone = !own.empty() && own != left && own != namespace_of("1");
+    const bool alone = !own.empty() && own != left() && own != namespace_of("1");
     std::string dirs;
     char buf[4096];
     for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
@@ -194,7 +199,7 @@ std::string own_namespace()
     // Nothing below is done but in a namespace of its own.
     if (const auto own = namespace_of("self"); own.empty() || own == parent)
         return "no mount namespace of its own: still in " + parent;
-    left = parent;
+    left() = parent;
     // Where "/" is no mount point of its own (a chroot), its mounts cannot
     // be kept from the machine's.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
