@@ -94,8 +94,6 @@ int as_the_machine(const std::function<int()>& body)
 // once (its loop device, cleared when its last mount goes, with it).
 TEST(Harness, HoldsNoneOfTheMachinesMounts)
 {
-    if (!mounts::apart().empty())
-        GTEST_SKIP() << mounts::apart();
     const TempDir dir;
     const auto image = dir / "image";
     const auto at = dir / "at";
@@ -141,8 +139,6 @@ TEST(Harness, HoldsNoneOfTheMachinesMounts)
 // and every mount sees the last write.
 TEST(Harness, NoNamespaceMadeBesideATestHoldsItsMounts)
 {
-    if (!mounts::apart().empty())
-        GTEST_SKIP() << mounts::apart();
     const TempDir dir;
     const auto image = dir / "image";
     const auto at = dir / "at";

@@ -33,11 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using call_log::Tried;
-using mounts::loops_of;
 using mounts::make_removable;
 using mounts::mount_image;
 using mounts::mount_removable;
-using mounts::mount_tmpfs;
 using mounts::Removable;
 using mounts::removables;
 using mounts::shell;
@@ -87,32 +85,17 @@ TEST(Surroundings, RecordOutlivesARemount)
             ASSERT_NE(test::record_left(path), "");
             struct stat before {};
             ASSERT_EQ(::stat(path.c_str(), &before), 0);
-            std::string loop = loops_of(image);
-            ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
-            // Its loop device and the device number it had are taken
-            // meanwhile, as another disk would take them, once the kernel
-            // has let go of them; where it got the same number all the
-            // same (another test's file system held it a moment), again.
+            ASSERT_EQ(mounts::move_to_another_device(
+                          image, mnt, dir / "moves",
+                          [&]() -> std::string {
+                              const auto [rc, out] =
+                                  shell("mount -o loop " + image.string() + " " + mnt.string());
+                              return rc == 0 ? "" : "cannot mount: " + out;
+                          },
+                          [&] { ::umount2(mnt.c_str(), 0); }, taken),
+                      "");
             struct stat after {};
-            for (int tries = 0; tries < 5; ++tries) {
-                if (tries > 0) {
-                    loop = loops_of(image);
-                    ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
-                }
-                for (int waited = 0; waited < 50 && !loops_of(image).empty(); ++waited)
-                    ::usleep(100000);
-                ASSERT_EQ(loops_of(image), "") << "its loop device still attached 5 s after";
-                const auto spare = dir / ("spare" + std::to_string(taken.size()));
-                write_file(spare, "");
-                fs::resize_file(spare, 1 << 20);
-                taken.push_back(
-                    std::make_unique<Taken>(spare, dir / ("other" + std::to_string(taken.size())),
-                                            loop.substr(0, loop.find('\n')), before.st_dev));
-                ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()).first, 0);
-                ASSERT_EQ(::stat(path.c_str(), &after), 0);
-                if (after.st_dev != before.st_dev)
-                    break;
-            }
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
             ASSERT_EQ(after.st_ino, before.st_ino);
             ASSERT_NE(after.st_dev, before.st_dev)
                 << "it kept its device number: a record across a new device is not checked";
@@ -162,9 +145,6 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         const int before = kills;
         const auto path = mnt / "req";
         const auto log = dir / "log";
-        const auto spare = dir / "spare";
-        write_file(spare, "");
-        fs::resize_file(spare, 1 << 20);
         // Where the mount point cannot be looked at or the medium mounted
         // again, the test ends: nothing after it could be checked.
         bool lost = false;
@@ -185,30 +165,12 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
             if (!call_log::fired(read_file(log), call))
                 return Tried::not_made;
             EXPECT_EQ(killed.signal, SIGKILL);
-            struct stat was {};
-            if (::stat(mnt.c_str(), &was) != 0)
-                return lose("stat " + mnt.string() + ": " + std::strerror(errno));
-            const std::string old = loops_of(image);
-            unmount_removable(image, mnt);
-            // The loop device and the anonymous device number it had taken
-            // meanwhile, as another disk would take them; where the kernel
-            // gave it back the same one all the same (a device let go a
-            // moment late), again.
             std::vector<std::unique_ptr<Taken>> taken;
-            struct stat now {};
-            for (int tries = 0;; ++tries) {
-                taken.push_back(std::make_unique<Taken>(
-                    spare, dir / ("taken" + std::to_string(taken.size())),
-                    tries == 0 ? old.substr(0, old.find('\n')) : std::string(), was.st_dev));
-                if (const auto why = mount_removable(system, image, mnt); !why.empty())
-                    return lose("mount_removable: " + why);
-                if (::stat(mnt.c_str(), &now) != 0)
-                    return lose("stat " + mnt.string() + ": " + std::strerror(errno));
-                if (now.st_dev != was.st_dev || tries == 4)
-                    break;
-                unmount_removable(image, mnt);
-            }
-            EXPECT_NE(now.st_dev, was.st_dev);
+            if (const auto why = mounts::move_to_another_device(
+                    image, mnt, dir / "moves", [&] { return mount_removable(system, image, mnt); },
+                    [&] { unmount_removable(image, mnt); }, taken);
+                !why.empty())
+                return lose("moved to another device: " + why);
             EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
             EXPECT_EQ(listing(mnt), std::vector<std::string>{"req"});
             for (const auto& entry : fs::directory_iterator(mnt))

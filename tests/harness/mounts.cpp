@@ -411,4 +411,37 @@ Taken::~Taken()
         shell("losetup -d " + loop_);
 }
 
+std::string move_to_another_device(const fs::path& image, const fs::path& at, const fs::path& dir,
+                                   const std::function<std::string()>& mount,
+                                   const std::function<void()>& unmount,
+                                   std::vector<std::unique_ptr<Taken>>& taken)
+{
+    struct stat was {};
+    if (::stat(at.c_str(), &was) != 0)
+        return "stat " + at.string() + ": " + std::strerror(errno);
+    fs::create_directories(dir);
+    for (int tries = 0; tries < 5; ++tries) {
+        const std::string loops = loops_of(image);
+        unmount();
+        for (int waited = 0; waited < 50 && !loops_of(image).empty(); ++waited)
+            ::usleep(100000);
+        if (!loops_of(image).empty())
+            return "its loop device still attached 5 s after its unmount";
+        const auto spare = dir / ("spare" + std::to_string(taken.size()));
+        test::write_file(spare, "");
+        fs::resize_file(spare, 1 << 20);
+        taken.push_back(std::make_unique<Taken>(spare,
+                                                dir / ("taken" + std::to_string(taken.size())),
+                                                loops.substr(0, loops.find('\n')), was.st_dev));
+        if (auto why = mount(); !why.empty())
+            return why;
+        struct stat now {};
+        if (::stat(at.c_str(), &now) != 0)
+            return "stat " + at.string() + ": " + std::strerror(errno);
+        if (now.st_dev != was.st_dev)
+            return {};
+    }
+    return "it kept its device number through five moves";
+}
+
 }  // namespace mounts

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,5 +145,20 @@ private:
     std::string loop_;
     bool mounted_ = false;
 };
+
+// Moves the medium of `image`, mounted on `at`, to another device, as a
+// disk moved to another port is: `unmount` lets go of it, its loop device
+// and its device number are taken once the kernel has let go of them
+// (Taken, its files in `dir`, made where missing, kept in `taken` for as long as the caller
+// holds them), and `mount` ("" or why not) mounts it again; where it got
+// the same number all the same (another test's file system held it a
+// moment, or the kernel gave it back late), again, five times at most.
+// "", or why it could not be moved.
+std::string move_to_another_device(const std::filesystem::path& image,
+                                   const std::filesystem::path& at,
+                                   const std::filesystem::path& dir,
+                                   const std::function<std::string()>& mount,
+                                   const std::function<void()>& unmount,
+                                   std::vector<std::unique_ptr<Taken>>& taken);
 
 }  // namespace mounts
