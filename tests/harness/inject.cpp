@@ -76,7 +76,8 @@ constexpr Named errnos[] = {{"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EDQUOT",
                             {"EINTR", EINTR},     {"EBADF", EBADF},   {"ENOMEM", ENOMEM},
                             {"ENOTSUP", ENOTSUP}, {"EACCES", EACCES}, {"ENOLCK", ENOLCK},
                             {"EINVAL", EINVAL},   {"EFBIG", EFBIG},   {"ENXIO", ENXIO},
-                            {"EXDEV", EXDEV},     {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
+                            {"EXDEV", EXDEV},     {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
+                            {"EPERM", EPERM},     {"EROFS", EROFS}};
 constexpr Named signals[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM},     {"SIGHUP", SIGHUP},
                              {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
                              {"SIGALRM", SIGALRM}, {"SIGPIPE", SIGPIPE},     {"SIGXCPU", SIGXCPU},
@@ -167,18 +168,25 @@ Act decide(Call call)
             return Act::nothing;
         if (action == "flip")
             return Act::flip;
-        if (action == "hold") {
+        bool known = action == "hold";
+        if (known) {
             log_line("held ", call, n);
             hold();
         }
         for (const auto& s : signals)
-            if (s.name == action)
+            if (s.name == action) {
+                known = true;
                 ::raise(s.value);
+            }
         for (const auto& e : errnos)
             if (e.name == action) {
                 errno = e.value;
                 return Act::fail;
             }
+        // A rule that names no action would fire and do nothing: a test
+        // that believes it failed a call would pass over a call made.
+        if (!known)
+            ::abort();
     }
     errno = saved;
     return Act::none;
