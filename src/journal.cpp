@@ -186,8 +186,7 @@ Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept
     return std::nullopt;
 }
 
-Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
-                                    const std::function<Fault(int)>& fill)
+Outcome<NewJournal> create_journal(const Folder& folder, std::string name)
 {
     const int dir = folder.get();
     Descriptor file{::openat(dir, name.c_str(),
@@ -200,19 +199,25 @@ Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
         ::unlinkat(dir, name.c_str(), 0);
         return failure;
     }
-    JournalFile journal{.name = std::move(name), .inode = inode_of(st)};
-    std::optional<Failure> failure = fill(file.get());
+    return NewJournal{.fd = std::move(file),
+                      .file = {.name = std::move(name), .inode = inode_of(st)}};
+}
+
+Outcome<JournalFile> complete_journal(const Folder& folder, NewJournal made,
+                                      const std::function<Fault(int)>& fill)
+{
+    std::optional<Failure> failure = fill(made.fd.get());
     if (!failure)
-        failure = flush(file.get());
+        failure = flush(made.fd.get());
     if (!failure)
-        failure = flush_folder(folder, file.get());
+        failure = flush_folder(folder, made.fd.get());
     if (!failure)
-        failure = file.close();
+        failure = made.fd.close();
     if (failure) {
-        static_cast<void>(remove_journal(folder, journal));  // the first failure is the one told
+        static_cast<void>(remove_journal(folder, made.file));  // the first failure is the one told
         return *failure;
     }
-    return journal;
+    return std::move(made.file);
 }
 
 Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& journal)

@@ -28,13 +28,21 @@ struct JournalFile {
     Inode inode{};
 };
 
+// A journal just created, empty, and open for reading and writing.
+struct NewJournal {
+    Descriptor fd;
+    JournalFile file;
+};
+
 // Creates the journal `name` in the request's folder, never over anything
-// that is there, mode 0600, has `fill` write it through the descriptor it
-// is given (open for reading too), and flushes it and then the folder, so that both its bytes and
-// its name are on the disk (rule 2). On a failure the run's own journal is
-// removed again.
-Outcome<JournalFile> create_journal(const Folder& folder, std::string name,
-                                    const std::function<Fault(int)>& fill);
+// that is there, mode 0600.
+Outcome<NewJournal> create_journal(const Folder& folder, std::string name);
+
+// Has `fill` write the journal `made` through the descriptor it is given,
+// and flushes it and then the folder, so that both its bytes and its name
+// are on the disk (rule 2). On a failure the journal is removed again.
+Outcome<JournalFile> complete_journal(const Folder& folder, NewJournal made,
+                                      const std::function<Fault(int)>& fill);
 
 // Removes the journal `journal` names, if what stands at its name is still
 // that file: another's file put there meanwhile is left alone.

@@ -192,23 +192,35 @@ public:
     }
 
     // Creates the journal at `named(nullptr)`, or, where that name is held
-    // or too long, at the fresh name `named(&id)`.
+    // or too long, at the fresh name `named(&id)`, and fills it. Where none
+    // can be created for lack of support or of rights, there is none, and
+    // the rewrite goes ahead without a record. Once one is made, a record
+    // is begun, and it is never given up for a rewrite without one: any
+    // failure from then on is the run's, the journal removed again.
     template <typename Named>
-    Outcome<JournalFile> create(Named named)
+    Outcome<std::optional<JournalFile>> create(Named named)
     {
-        auto first = create_at(named(nullptr));
-        if (!first && name_unavailable(first.failure().err))
-            return create_at(named(&id_));
-        return first;
+        std::string name = named(nullptr);
+        auto made = [&] {
+            auto first = create_journal(folder_, name);
+            if (first || !name_unavailable(first.failure().err))
+                return first;
+            name = named(&id_);
+            return create_journal(folder_, name);
+        }();
+        if (!made && out_of_reach(made.failure().err))
+            return {std::nullopt};
+        if (!made)
+            return made.failure();
+        auto journal = complete_journal(folder_, std::move(*made),
+                                        [&](int fd) { return fill(fd, name); });
+        if (!journal)
+            return journal.failure();
+        return {std::move(*journal)};
     }
 
-    // Where a journal cannot be had for lack of support or of rights, the
-    // rewrite goes ahead without a record; any other failure is the run's.
-    Outcome<Undo> unguarded(const Failure& failure)
-    {
-        return out_of_reach(failure.err) ? without_record(folder_, fd_, repair_, small_)
-                                         : Outcome<Undo>(failure);
-    }
+    // The rewrite without a record, where none can be had.
+    Outcome<Undo> unguarded() { return without_record(folder_, fd_, repair_, small_); }
 
     Undo undo(JournalFile journal, std::string mark) noexcept
     {
@@ -241,12 +253,6 @@ public:
     const Id& id() const noexcept { return id_; }
 
 private:
-    Outcome<JournalFile> create_at(std::string name)
-    {
-        const auto fill = [&, name](int journal) { return this->fill(journal, name); };
-        return create_journal(folder_, std::move(name), fill);
-    }
-
     // The journal's bytes, where it stands now as `name`.
     Fault fill(int journal, const std::string& name) noexcept
     {
@@ -285,10 +291,12 @@ Outcome<Undo> store_unmarked(Making& making, const Folder& folder, int fd, const
                                   : journal_name(folder.name(), fresh);
     });
     if (!journal)
-        return making.unguarded(journal.failure());
-    if (auto failure = making.read_back(*journal))
-        return unwind(folder, fd, *journal, false, *failure);
-    return making.undo(std::move(*journal), {});
+        return journal.failure();
+    if (!*journal)
+        return making.unguarded();
+    if (auto failure = making.read_back(**journal))
+        return unwind(folder, fd, **journal, false, *failure);
+    return making.undo(std::move(**journal), {});
 }
 
 // With attributes the journal has the usual name, or, where another's
@@ -299,16 +307,21 @@ Outcome<Undo> store_marked(Making& making, const Folder& folder, int fd, const s
     auto journal =
         making.create([&](const Id* fresh) { return journal_name(folder.name(), fresh); });
     if (!journal)
-        return making.unguarded(journal.failure());
-    if (auto failure = making.read_back(*journal))
-        return unwind(folder, fd, *journal, false, *failure);
-    std::string mark = encode_mark({.id = making.id(), .journal = journal->name});
+        return journal.failure();
+    if (!*journal)
+        return making.unguarded();
+    if (auto failure = making.read_back(**journal))
+        return unwind(folder, fd, **journal, false, *failure);
+    std::string mark = encode_mark({.id = making.id(), .journal = (*journal)->name});
     const auto [failure, set, seen] = set_durably(fd, mark, loaded);
+    // A mark the file system will not take, or this user may not set,
+    // leaves no record to be had: a journal without a mark is none where
+    // attributes are kept. Any other failure is the run's.
     if (failure) {
-        const Failure why = unwind(folder, fd, *journal, set, *failure);
-        return set ? Outcome<Undo>(why) : making.unguarded(why);
+        const Failure why = unwind(folder, fd, **journal, set, *failure);
+        return set || !out_of_reach(why.err) ? Outcome<Undo>(why) : making.unguarded();
     }
-    return making.undo(std::move(*journal), std::move(mark)).seen_as(seen);
+    return making.undo(std::move(**journal), std::move(mark)).seen_as(seen);
 }
 
 Outcome<Undo> store_in_journal(const Folder& folder, int fd, const Repair& repair,

@@ -227,6 +227,48 @@ TEST(Faults, EveryFailedCallLeavesTheRequestWhole)
     std::printf("injected %d failed calls\n", runs);
 }
 
+// EPERM and EACCES at the journal's creation say that no journal can be
+// had there, and the rewrite goes ahead without a record. Once the
+// journal is made, they are failures like any other: a FUSE driver gives
+// EPERM where it will not write (fusefat, to the journal's probe), and a
+// run that went on without its record would hold the original in memory
+// alone. So at every write, copy and flush the run ends with the
+// failure, the request as it was (or repaired, once its flush after the
+// cut was made), and no record left; the next run repairs it.
+TEST(Faults, RecordOnceBegunIsNeverGivenUp)
+{
+    const TempDir dir;
+    int runs = 0;
+    for (const auto& place : places()) {
+        if (!place.journal)
+            continue;
+        for (const Errno e : {Errno{"EPERM", EPERM}, Errno{"EACCES", EACCES}}) {
+            for (const char* name : {"write", "copy", "fdatasync", "fsync", "syncfs"}) {
+                runs += call_log::each_call(name, [&](const std::string& call) {
+                    if (place.rules.find(call_log::rule(call, "")) != std::string::npos)
+                        return Tried::passed_over;
+                    const auto rules = place.rules + call_log::rule(call, e.name);
+                    const auto o = attempt(dir, place.broken, rules, call);
+                    if (!o.fired)
+                        return Tried::not_made;
+                    SCOPED_TRACE(std::string(place.what) + ": " + rules);
+                    EXPECT_EQ(test::misrefusal(o.result, dir / "req", e.value, perror_line(e.value),
+                                               o.repaired_before ? place.repaired : place.broken),
+                              "");
+                    if (!o.repaired_before) {
+                        EXPECT_EQ(test::record_left(dir / "req"), "");
+                    }
+                    EXPECT_EQ(
+                        test::misrepair(run_injected(dir / "req", ""), dir / "req", place.repaired),
+                        "");
+                    return Tried::made;
+                });
+            }
+        }
+    }
+    EXPECT_GT(runs, 40);
+}
+
 // Where the kernel will not copy between the request and its journal
 // (EXDEV, EINVAL, EOPNOTSUPP, ENOSYS), the journal's tail is copied a
 // chunk at a time instead, from its start or after a first copy that came
