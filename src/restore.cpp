@@ -268,6 +268,14 @@ Fault put_back(int fd, std::uint64_t at, const Source& old, std::uint64_t upto, 
         if (!failure)
             failure = checked(::ftruncate(fd, static_cast<off_t>(at + upto)));
     }
+    // A call refused on the way (a FUSE driver's, which need not have been
+    // made) may leave the old bytes all the same: read back as the file
+    // system keeps them, they need only their flush.
+    if (failure && differs) {
+        const auto kept = reads_back(fd, at, std::nullopt, old, Tail::old, chunks);
+        if (kept && *kept)
+            failure = std::nullopt;
+    }
     if (!failure)
         failure = flush(fd);
     if (failure && all)

@@ -407,6 +407,76 @@ TEST(Faults, WriteStoppedAfterItsFirstByteIsPutBack)
     EXPECT_FALSE(has_record(path));
 }
 
+// A put-back whose call fails may leave the old bytes all the same: a
+// read that gave a changed byte (as a FUSE medium may) makes it write a
+// block that already held them, and that write is refused. The run says
+// it could not restore the original exactly when the file does not read
+// back as it was, and only then keeps the record. The request's value is
+// shift-proof ("a"s after a space) so that its rewrite leaves whole blocks
+// as they were; each read of the put-back gives a changed byte in turn,
+// and the write after it fails.
+TEST(Faults, PutBackSaysItCouldNotRestoreOnlyWhereTheFileDiffers)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const std::string log = dir / "log";
+    const std::string old = "CN=x\nSPKAC= " + std::string(3 * 4096 - 2, 'a') + "\n";
+    // The rewrite stops in the value's third block, which a put-back's
+    // write of the first leaves apart: at the first of its writes that
+    // begins there, or, where it writes the value at once, after half of
+    // it and half of the rest. The writes after are the put-back's.
+    write_file(path, old);
+    const auto traced = test::traced_run(path);
+    const trace::Id request = trace::id_of(path);
+    std::vector<trace::Line> writes;
+    std::copy_if(traced.lines.begin(), traced.lines.end(), std::back_inserter(writes),
+                 [&](const trace::Line& l) { return l.kind == "write" && l.id == request; });
+    ASSERT_FALSE(writes.empty());
+    const auto past = std::find_if(writes.begin(), writes.end(),
+                                   [&](const trace::Line& l) { return l.at >= 2 * 4096; });
+    const int first = trace::ordinal(writes.front().call);
+    const int n = past != writes.end() ? trace::ordinal(past->call) : first + 2;
+    const std::string stopped = (past != writes.end()
+                                     ? ""
+                                     : call_log::rule("write", first, "short") + "," +
+                                           call_log::rule("write", first + 1, "short") + ",") +
+                                call_log::rule("write", n, "EIO");
+    write_file(path, old);
+    write_file(log, "");
+    EXPECT_EQ(test::misrefusal(run_injected(path, stopped, log), path, EIO, perror_line(EIO), old),
+              "");
+    // Each read of the put-back in turn gives a changed byte, and the
+    // first write it makes beyond those of the put-back above fails.
+    const auto made = call_log::calls(read_file(log));
+    auto after = std::find_if(made.begin(), made.end(), [n](const call_log::Line& l) {
+        return l.call() == call_log::logged("write", n);
+    });
+    const auto writes_made = std::count_if(
+        made.begin(), made.end(), [](const call_log::Line& l) { return l.name == "write"; });
+    const std::string failing = call_log::logged("write", static_cast<int>(writes_made) + 1);
+    int as_it_was = 0;
+    for (; after != made.end(); ++after) {
+        if (after->name != "read")
+            continue;
+        const std::string rules = stopped + "," + call_log::rule(after->call(), "flip") + "," +
+                                  call_log::rule(failing, "EIO");
+        SCOPED_TRACE(rules);
+        write_file(path, old);
+        write_file(log, "");
+        const auto r = run_injected(path, rules, log);
+        if (!call_log::fired(read_file(log), failing))
+            continue;
+        const bool restored = read_file(path) == old;
+        as_it_was += restored ? 1 : 0;
+        EXPECT_EQ(r.status, EIO);
+        EXPECT_EQ(r.err,
+                  perror_line(EIO) + (restored ? "" : "keytrim: " + path + ": " + unrestored_line));
+        EXPECT_EQ(has_record(path) || !test::journals(path).empty(), !restored);
+        static_cast<void>(test::run_injected(path, ""));
+    }
+    EXPECT_GT(as_it_was, 0);
+}
+
 // The call a run makes right after its cut, as a rule "CALL:N:" for its
 // log: a run killed there has written and cut the file.
 std::string after_the_cut(const std::string& log)
@@ -466,7 +536,9 @@ const Failing put_back_failures[] = {
 // in turn: the recovery reports the failure and that the request is not
 // restored, keeps the record, and a plain run after it ends with the
 // request exactly repaired, for a record in the attribute and in the
-// journal.
+// journal. Only a write that failed after those before it had put back
+// every byte that differed leaves the request as it was: that run goes on
+// and repairs it.
 TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
 {
     const TempDir dir;
@@ -501,6 +573,29 @@ TEST(Faults, FailedRecoveryKeepsTheRecordForTheNextRun)
                     continue;  // this put-back makes no such call
                 ++runs;
                 EXPECT_EQ(r.signal, 0);
+                if (r.status == 0 && std::string_view(failure.call) == "write") {
+                    // The writes before had put back every byte that
+                    // differed, and the run went on: stopped at the flush
+                    // that follows the failed write, it leaves the file as
+                    // it was.
+                    EXPECT_EQ(test::misrepair(r, path, place.repaired), "");
+                    const auto made = call_log::calls(read_file(log));
+                    const auto failed = std::find_if(made.begin(), made.end(), [&](const auto& l) {
+                        return l.call() == call_log::logged(failure.call, failure.n);
+                    });
+                    const auto flush = std::find_if(failed, made.end(), [](const auto& l) {
+                        return l.name == "fsync" || l.name == "fdatasync";
+                    });
+                    ASSERT_NE(flush, made.end());
+                    write_file(path, place.broken);
+                    ASSERT_EQ(run_injected(path, place.rules + kill + "SIGKILL").signal, SIGKILL);
+                    const auto stopped = run_injected(
+                        path, failure.rules + "," + call_log::rule(flush->call(), "SIGKILL"));
+                    EXPECT_EQ(stopped.signal, SIGKILL);
+                    EXPECT_EQ(read_file(path), place.broken);
+                    EXPECT_EQ(test::misrepair(run_injected(path, ""), path, place.repaired), "");
+                    continue;
+                }
                 EXPECT_EQ(r.status, EIO);
                 EXPECT_EQ(r.out, "");
                 EXPECT_EQ(r.err, perror_line(EIO) + (repaired_already ? "" : unrestored));
@@ -610,10 +705,10 @@ TEST(Faults, FailedRemovalOfAJournalIsReportedAndMadeGood)
 // EIO, the calls of its recovery first: the run reports the failure with
 // its errno (and, where the file was written to, that it could not be
 // restored), or lets it pass only where it loses nothing (the close of a
-// descriptor only read); a failed look for data or a hole is no failure at
-// all, as on a file system that cannot tell: the file is read as all data.
-// And a plain run after it ends with the request exactly repaired and no
-// record left.
+// descriptor only read, a put-back's read or write of bytes that were as
+// they were already, after which the run repairs the request); a failed look for data or a hole is
+// no failure at all, as on a file system that cannot tell: the file is read as all data. And a
+// plain run after it ends with the request exactly repaired and no record left.
 TEST(Faults, EveryFailedCallOfARecoveryIsReported)
 {
     const TempDir dir;
@@ -660,6 +755,12 @@ TEST(Faults, EveryFailedCallOfARecoveryIsReported)
                 EXPECT_EQ(o.result.err, "");
             } else if (o.closed_read_only && o.result.status == 0) {
                 EXPECT_EQ(o.result.err, "");
+            } else if (o.result.status == 0 && (made.name == "read" || made.name == "write")) {
+                // A put-back's read or write of bytes that needed none
+                // left the request as it was: the run went on and
+                // repaired it.
+                EXPECT_EQ(o.result.err, "");
+                EXPECT_EQ(read_file(path), place.repaired);
             } else {
                 EXPECT_EQ(o.result.status, EIO);
                 if (o.result.err != perror_line(EIO)) {

@@ -193,6 +193,88 @@ TEST(Surroundings, KilledRunIsMadeGoodAfterTheMediumMovesToAnotherDevice)
         GTEST_SKIP() << "no file system of removable media could be made here";
 }
 
+// On a FAT32 stick of a few hundred MiB, fusefat puts some writes where
+// they were not meant to go: small requests of every common size and
+// wrapping, LF and CR LF, repaired in turn. Each run ends with the exact
+// repair, or with 5 and the request as it was, its one line saying so,
+// and nothing left beside it; or, where the put-back was misplaced too,
+// with 5, the journal that holds its original named and kept, and the
+// request not whole: never "could not restore" over a request that is
+// whole, nor a record left for a put-back that read back.
+TEST(Surroundings, EveryRunOnAFatStickRepairsOrLeavesTheRequestAsItWas)
+{
+    const Removable fat32{"FAT32 through fusefat", "mkfs.vfat -F 32", removables[0].mount};
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    if (const auto why = make_removable(fat32, image, mnt, 400); !why.empty())
+        GTEST_SKIP() << fat32.name << ": " << why << ": not checked";
+    int repaired = 0;
+    int as_it_was = 0;
+    int unrestored = 0;
+    unsigned seed = 0;
+    for (const std::size_t size : {300, 800, 1500, 2200}) {
+        for (const std::size_t width : {64, 76}) {
+            for (const bool crlf : {false, true}) {
+                auto req = request(size, width, ++seed);
+                if (!crlf) {
+                    for (auto at = req.broken.find("\r\n"); at != std::string::npos;
+                         at = req.broken.find("\r\n", at))
+                        req.broken.erase(at, 1);
+                }
+                const auto path = mnt / ("req-" + std::to_string(seed));
+                SCOPED_TRACE(path.filename().string() + ": " + std::to_string(size) + " bytes at " +
+                             std::to_string(width) + (crlf ? ", CR LF" : ", LF"));
+                write_file(path, req.broken);
+                const auto r = run({.argv = {"keytrim", path}});
+                if (r.status == 0) {
+                    EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
+                    ++repaired;
+                } else if (r.err.find("could not restore") == std::string::npos) {
+                    const std::string told = r.err.find("nothing written") != std::string::npos
+                                                 ? "copy it to another medium and repair it "
+                                                   "there; nothing written\n"
+                                                 : "and it is as it was: copy it to another "
+                                                   "medium and repair it there\n";
+                    EXPECT_EQ(r.status, EIO) << r.err;
+                    EXPECT_TRUE(r.err.starts_with("keytrim: " + path.string() +
+                                                  ": its file system did not keep what was "
+                                                  "written"))
+                        << r.err;
+                    EXPECT_TRUE(r.err.ends_with(told)) << r.err;
+                    EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+                    EXPECT_EQ(read_file(path), req.broken);
+                    ++as_it_was;
+                } else {
+                    // Its put-back misplaced too: the request is not whole,
+                    // and its journal, which the message names, stays.
+                    const auto journal = path.string() + std::string(keytrim::journal_suffix);
+                    EXPECT_EQ(r.status, EIO);
+                    EXPECT_EQ(r.err, "keytrim: " + path.string() +
+                                         ": its file system did not keep what was written; its "
+                                         "original content is in the journal " +
+                                         journal +
+                                         ", which examples/keytrim-original gets it out of\n"
+                                         "keytrim: " +
+                                         path.string() +
+                                         ": could not restore the original content; its undo "
+                                         "record is kept: run keytrim on it again, once its "
+                                         "medium is back if it went away, to put it right\n");
+                    EXPECT_NE(read_file(path), req.broken);
+                    EXPECT_TRUE(fs::exists(journal));
+                    fs::remove(journal);
+                    ++unrestored;
+                }
+                EXPECT_EQ(listing(mnt), std::vector<std::string>{path.filename().string()});
+                fs::remove(path);
+            }
+        }
+    }
+    std::printf("%d repaired, %d left as they were, %d kept in their journals\n", repaired,
+                as_it_was, unrestored);
+    unmount_removable(image, mnt);
+}
+
 // fusefat numbers files in the order they are looked up after a mount. A
 // run killed before its cut in a folder, the stick pulled out and put
 // back, and the folder and other files looked at first, in another order:
