@@ -115,6 +115,12 @@ Action decide(const Facts& f) noexcept
         // journal back beside a request moved without it is a way out.
         if (!journal || !f.same_id)
             return refuse(Failure::Kind::journal_missing);
+        // Of a user who may not write the request now (a chown since, an
+        // ACL entry that let the writer in), it still goes with the file
+        // that the mark and the journal both tie it to: the same inode and
+        // birth.
+        if (!f.vouched && !written_for(f) && !marked_for(f))
+            return refuse(Failure::Kind::journal_missing);
         // The id ties the two, even in a copy of the file (cp -a keeps the
         // mark); the journal goes only with the file it was written for, or
         // when it is itself a copy (cp -a of the folder), which no other
@@ -151,6 +157,17 @@ Action decide(const Facts& f) noexcept
         // request: whoever may rename in its folder could have put it here.
         if (moved(f))
             return {};
+        // Of a user who may not write the request now, a journal is
+        // nothing to put back: its writer may have lost the right since
+        // (a chown, a chmod, a group the process held), or never had it.
+        // Nor is it nothing where, without attributes, the file is in a
+        // state only its run could have left: half rewritten, as long as
+        // it was but not as it was. The run cannot tell, and stops,
+        // naming it and its owner.
+        if (!f.vouched)
+            return !kept && written_for(f) && f.fit == Left::partly && f.half_written
+                       ? refuse(Failure::Kind::journal_of_stranger)
+                       : Action{};
         if (written_for(f)) {
             if (kept)
                 return {.remove_journal = true};

@@ -32,13 +32,13 @@ enum class AttributeHolds {
 // without a mark, each name its journal may have.
 enum class Stands {
     nothing,
-    journal,   // a whole journal in a regular file, that this user may read, of
-               // this user or of one who could write the request
-    torn,      // such a file of one name that is empty, or begins as a journal or
-               // with zeros
-    unknown,   // such a file of one name that holds anything else
-    foreign,   // such a file of a user who could write the request, unreadable here
-    stranger,  // anything of a user who could not have written the request
+    journal,   // a whole journal in a regular file, that this user may read
+               // (Facts::vouched says whose it is)
+    torn,      // such a file of one name, vouched for, that is empty, or begins as a
+               // journal or with zeros
+    unknown,   // such a file of one name, vouched for, that holds anything else
+    foreign,   // such a file, vouched for, unreadable here
+    stranger,  // anything else of a user who does not vouch for it (see Opened)
     linked,    // such a file of several names that holds no whole journal
     other,     // no regular file: a link, a device, a FIFO, a folder, the request
 };
@@ -90,6 +90,7 @@ struct Facts {
     Stands stands = Stands::nothing;  // not looked at for a record or another value
     Place place = Place::own;         // looked at for a file without a mark
     Rights rights = Rights::other;    // of the file at the name
+    bool vouched = true;  // its owner is this user, or one who may write the request now
     // Of a whole journal:
     bool same_id = false;  // it holds the mark's id
     Whereabouts whereabouts = Whereabouts::unrecorded;
@@ -105,6 +106,10 @@ struct Facts {
     bool same_birth = false;
     bool born = false;    // the request has a birth: its file system gives one
     Left fit = Left::no;  // how the record, the attribute's or the journal's, fits
+    // Where that matters (a journal not vouched for that fits partly): the
+    // file is as long as it was, but its bytes from the offset are not the
+    // old ones, as only a rewrite stopped before its cut leaves it.
+    bool half_written = false;
 };
 
 // In this order: put the record's old bytes back (or, for a file found

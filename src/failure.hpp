@@ -26,16 +26,18 @@ struct Failure {
         journal_unreadable,
         journal_of_another,
         journal_outdated,
-        name_held,          // no attributes, and a name a journal of the request may have is held
-        no_record,          // no record can be kept, and the tail is too large to hold in memory
-        many_names,         // no attributes, and a journal that a run through another name misses
-        record_not_kept,    // the record does not read back as written
-        no_room,            // too little free space for what the run adds
-        not_kept,           // the repair does not read back as written
-        repair_not_kept,    // the same, and the file is put back as it was
-        kept_in_journal,    // nor does it read back as it was: its original is in its journal
-        kept_in_attribute,  // the same, its original in its attribute
-        run_held,           // a run of keytrim, or what looks like one, held it too long
+        name_held,            // no attributes, and a name a journal of the request may have is held
+        no_record,            // no record can be kept, and the tail is too large to hold in memory
+        many_names,           // no attributes, and a journal that a run through another name misses
+        record_not_kept,      // the record does not read back as written
+        no_room,              // too little free space for what the run adds
+        not_kept,             // the repair does not read back as written
+        repair_not_kept,      // the same, and the file is put back as it was
+        kept_in_journal,      // nor does it read back as it was: its original is in its journal
+        kept_in_attribute,    // the same, its original in its attribute
+        run_held,             // a run of keytrim, or what looks like one, held it too long
+        journal_of_stranger,  // the record of a run stopped here, of a user who may not write it
+                              // now
     };
     Kind kind = Kind::system;
     int err = 0;
@@ -45,10 +47,12 @@ struct Failure {
     std::uint64_t needed = 0;
     std::string journal{};
     std::string folder{};  // the journal's folder, where the path given does not show it
+    std::string owner{};   // the journal's owner, for Kind::journal_of_stranger
 };
 
 // What each kind of failure gives: its exit status, an errno, and what is
-// said after "NAME: PATH: ", where "%s" stands for the journal's path; a
+// said after "NAME: PATH: ", where "%s" stands for the journal's path and
+// "%u" for its owner; a
 // failed call (Kind::system) is said the way perror says its errno.
 struct Told {
     Failure::Kind kind;
@@ -102,6 +106,10 @@ inline constexpr Told told_of[] = {
     {Failure::Kind::run_held, EAGAIN,
      "another run of keytrim, or a program in its place, has held it for longer than a repair "
      "of it takes; nothing written"},
+    {Failure::Kind::journal_of_stranger, EACCES,
+     "the journal %s of an interrupted repair of it is %u's, who may not write it now; nothing "
+     "written: if that repair is to be trusted, give the journal to root (chown root) and run "
+     "keytrim on it again as root (examples/keytrim-original gets the original out of it)"},
 };
 
 constexpr bool in_order() noexcept

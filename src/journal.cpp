@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace keytrim {
@@ -52,36 +53,85 @@ Fault flush_folder(const Folder& folder, int journal) noexcept
     return std::nullopt;
 }
 
-// Whether the user `uid` is in the group `gid`, as the user database says.
-bool in_group(uid_t uid, gid_t gid)
+// The entry of the user `uid` in the user database, with its groups: none
+// where it has no entry; a database that cannot answer is a failure.
+struct Member {
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+Outcome<std::optional<Member>> member_of(uid_t uid)
 {
-    std::vector<char> room(16384);
+    std::vector<char> room(4096);
     passwd entry{};
     passwd* user = nullptr;
-    if (::getpwuid_r(uid, &entry, room.data(), room.size(), &user) != 0 || user == nullptr)
-        return false;
-    if (user->pw_gid == gid)
-        return true;
-    std::vector<gid_t> groups(64);
     for (;;) {
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            return std::ranges::find(groups, gid) != groups.end();
+        const int err = ::getpwuid_r(uid, &entry, room.data(), room.size(), &user);
+        if (err == ERANGE && room.size() < (std::size_t{1} << 24)) {
+            room.resize(room.size() * 2);
+            continue;
         }
-        if (static_cast<std::size_t>(count) <= groups.size())
-            return false;
-        groups.resize(static_cast<std::size_t>(count));
+        if (err != 0)
+            return system_failure(err);
+        break;
+    }
+    if (user == nullptr)
+        return {std::nullopt};
+    Member member{.gid = user->pw_gid, .groups = std::vector<gid_t>(64)};
+    for (;;) {
+        int count = static_cast<int>(member.groups.size());
+        if (::getgrouplist(user->pw_name, user->pw_gid, member.groups.data(), &count) >= 0) {
+            member.groups.resize(static_cast<std::size_t>(count));
+            return {std::move(member)};
+        }
+        if (static_cast<std::size_t>(count) <= member.groups.size())
+            member.groups.resize(member.groups.size() * 2);
+        else
+            member.groups.resize(static_cast<std::size_t>(count));
     }
 }
 
-// Whether the user `uid` could have written the request `request`, and so
-// made its record: root, its owner, or one its mode lets write it.
-bool could_write(uid_t uid, const struct stat& request)
+// Whether the kernel lets `member`, as the user `uid`, write the file open
+// on `fd` now, ACLs and groups included: asked of a child process that
+// becomes that user. What the child cannot find out counts as no.
+Outcome<bool> kernel_lets(uid_t uid, const Member& member, int fd)
 {
-    if (uid == 0 || uid == request.st_uid || (request.st_mode & S_IWOTH) != 0)
+    const pid_t child = ::fork();
+    if (child < 0)
+        return system_failure(errno);
+    if (child == 0) {
+        if (::setgroups(member.groups.size(), member.groups.data()) != 0 ||
+            ::setresgid(member.gid, member.gid, member.gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        ::_exit(::faccessat(fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return system_failure(errno);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether the user `uid` may write the request open on `fd`, `request`
+// now, and so could have made the record of a run stopped there: root, its
+// owner, or one the kernel lets write it. Only root can ask the kernel for
+// another user; any other user judges by the mode bits and the groups the
+// user database gives.
+Outcome<bool> may_write(uid_t uid, int fd, const struct stat& request)
+{
+    if (uid == 0 || uid == request.st_uid)
         return true;
-    return (request.st_mode & S_IWGRP) != 0 && in_group(uid, request.st_gid);
+    const auto member = member_of(uid);
+    if (!member)
+        return member.failure();
+    if (!*member)
+        return (request.st_mode & S_IWOTH) != 0;
+    if (::geteuid() == 0)
+        return kernel_lets(uid, **member, fd);
+    if ((request.st_mode & S_IWOTH) != 0)
+        return true;
+    return (request.st_mode & S_IWGRP) != 0 &&
+           (std::ranges::find((*member)->groups, request.st_gid) != (*member)->groups.end());
 }
 
 }  // namespace
@@ -232,34 +282,36 @@ Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& jour
         system_failure(ESTALE));
 }
 
-Outcome<Found> open_journal(const Folder& folder, const std::string& name,
+Outcome<Found> open_journal(const Folder& folder, const std::string& name, int request_fd,
                             const struct stat& request)
 {
     const int dir = folder.get();
-    // The owner first: whatever one who could not have written the request
-    // put at the name, of any kind and with any number of names, tells
-    // nothing of it. A file of several names is read: a run's own journal
-    // stays its record whatever names others give it.
-    const auto judge = [&](const struct stat& st) {
-        if (st.st_uid != ::geteuid() && !could_write(st.st_uid, request))
-            return Opened::stranger;
-        if (!S_ISREG(st.st_mode) || inode_of(st) == inode_of(request))
-            return Opened::other;
-        return Opened::file;
-    };
     struct stat named {};
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         if (nothing_named(errno))
             return Found{};
         return system_failure(errno);
     }
-    if (const Opened opened = judge(named); opened != Opened::file)
-        return Found{.opened = opened};
+    // The owner first: this user, or one who may write the request now,
+    // vouches for what stands at the name. Anything else of anyone else's
+    // tells nothing of the request, but for a regular file of one name,
+    // which is read all the same: a run's record whose writer lost the
+    // right to write the request since, or a mark names.
+    const auto vouched = named.st_uid == ::geteuid() ? Outcome<bool>(true)
+                                                     : may_write(named.st_uid, request_fd, request);
+    if (!vouched)
+        return vouched.failure();
+    const Opened elsewise = *vouched ? Opened::other : Opened::stranger;
+    if (!S_ISREG(named.st_mode) || inode_of(named) == inode_of(request))
+        return Found{.opened = elsewise};
+    if (!*vouched && named.st_nlink > 1)
+        return Found{.opened = Opened::stranger};
     // ESTALE stands for "not what was looked at", which no open gives here.
     auto file = open_checked(
         dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
         [&](const struct stat& st) -> std::optional<Failure> {
-            if (inode_of(st) != inode_of(named) || judge(st) != Opened::file)
+            if (inode_of(st) != inode_of(named) || !S_ISREG(st.st_mode) ||
+                st.st_uid != named.st_uid)
                 return system_failure(ESTALE);
             return std::nullopt;
         },
@@ -269,9 +321,9 @@ Outcome<Found> open_journal(const Folder& folder, const std::string& name,
         if (err == ENOENT)
             return Found{};
         if (unreadable(err))
-            return Found{.opened = Opened::foreign};
+            return Found{.opened = *vouched ? Opened::foreign : Opened::stranger};
         if (not_a_file(err))
-            return Found{.opened = Opened::other};
+            return Found{.opened = elsewise};
         return file.failure();
     }
     struct stat st {};
@@ -282,7 +334,9 @@ Outcome<Found> open_journal(const Folder& folder, const std::string& name,
                  .size = static_cast<std::uint64_t>(st.st_size),
                  .file = {.name = name, .inode = inode_of(st)},
                  .mode = st.st_mode,
-                 .linked = st.st_nlink > 1};
+                 .linked = st.st_nlink > 1,
+                 .vouched = *vouched,
+                 .owner = st.st_uid};
 }
 
 }  // namespace keytrim

@@ -49,13 +49,13 @@ Outcome<JournalFile> complete_journal(const Folder& folder, NewJournal made,
 Fault remove_journal(const Folder& folder, const JournalFile& journal) noexcept;
 
 // What stands at a journal's name in the request's folder, as far as
-// opening it tells.
+// opening it tells. A user vouches for it who is this user, or one who may
+// write the request now (see open_journal).
 enum class Opened {
     nothing,
-    file,      // a regular file, not the request, of this user or of one who could
-               // write the request: opened for reading
-    foreign,   // such a file, that this user may not read
-    stranger,  // anything of a user who could not have written the request
+    file,      // a regular file, not the request: opened for reading
+    foreign,   // such a file, vouched for, that this user may not read
+    stranger,  // anything else of a user who does not vouch for it
     other,     // no regular file: a link, a device, a FIFO, a folder, the request
 };
 
@@ -66,6 +66,8 @@ struct Found {
     JournalFile file{};
     mode_t mode = 0;
     bool linked = false;  // it has other names than this one
+    bool vouched = true;  // its owner is this user, or one who may write the request now
+    uid_t owner = 0;
 };
 
 // A record found: its header, and its tail, in the attribute's bytes or
@@ -117,10 +119,16 @@ Outcome<WholeJournal> read_whole_journal(int fd, std::uint64_t size, Chunks& chu
 Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& journal);
 
 // Opens what stands at `name` in the request's folder, without following a
-// link and without opening anything but a regular file that is not
-// `request`, and is this user's or of a user who could write `request`,
-// checked before the open and again on the descriptor.
-Outcome<Found> open_journal(const Folder& folder, const std::string& name,
+// link and without opening anything but a regular file that is not the
+// request open on `request_fd`, `request`, checked before the open and
+// again on the descriptor. Whether its owner may write the request now is
+// what the kernel answers where this user is root (ACLs and groups
+// included: a child becomes that user and asks), else what the mode bits
+// and the user database say; a user database that cannot answer is a
+// failure. A regular file of one name that its owner does not vouch for is
+// opened all the same, and so told (Found::vouched); anything else of
+// such a user's is a stranger's, and not opened.
+Outcome<Found> open_journal(const Folder& folder, const std::string& name, int request_fd,
                             const struct stat& request);
 
 // The origin of the journal open on `fd`, at `name` in `folder`, written

@@ -44,6 +44,8 @@ int fail(const char* name, const char* path, const keytrim::Failure& failure)
     } else if (const auto at = std::string_view(text).find("%s"); at != std::string_view::npos) {
         std::string line(text);
         line.replace(at, 2, keytrim::journal_path(path, failure.folder, failure.journal));
+        if (const auto owner = line.find("%u"); owner != std::string::npos)
+            line.replace(owner, 2, keytrim::printable(failure.owner));
         say(name, path, line.c_str());
     } else {
         say(name, path, text);

@@ -12,10 +12,13 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -97,7 +100,7 @@ Whereabouts whereabouts(const Origin& made, const Origin& now) noexcept
 Outcome<Look> look_at(Recovery& recovery, const std::string& name, AttributeHolds holds,
                       const Mark* mark, Place place = Place::own)
 {
-    auto found = open_journal(recovery.folder, name, recovery.st);
+    auto found = open_journal(recovery.folder, name, recovery.fd, recovery.st);
     if (!found)
         return found.failure();
     Look look{.facts = recovery.traits, .found = std::move(*found), .record = {}};
@@ -126,6 +129,11 @@ Outcome<Look> look_at(Recovery& recovery, const std::string& name, AttributeHold
     if (!read)
         return read.failure();
     look.record = read->record;
+    f.vouched = look.found.vouched;
+    if (!look.record && !f.vouched) {
+        f.stands = Stands::stranger;
+        return look;
+    }
     if (!look.record) {
         f.stands = look.found.linked                 ? Stands::linked
                    : could_be_journal(read->start()) ? Stands::torn
@@ -154,6 +162,14 @@ Outcome<Look> look_at(Recovery& recovery, const std::string& name, AttributeHold
     if (!fits)
         return fits.failure();
     f.fit = *fits;
+    if (!f.vouched && f.fit == Left::partly &&
+        static_cast<std::uint64_t>(recovery.st.st_size) == header.at + header.tail_size) {
+        const auto whole = keytrim::holds(recovery.fd, header.at, look.record->tail, Tail::old,
+                                          recovery.chunks);
+        if (!whole)
+            return whole.failure();
+        f.half_written = !*whole;
+    }
     return look;
 }
 
@@ -165,6 +181,19 @@ Failure refusal(Failure::Kind why, const Folder& folder, std::string_view journa
     return failure;
 }
 
+// The name of the user `uid`, or its number where the user database gives
+// none.
+std::string user_name(uid_t uid)
+{
+    std::vector<char> room(4096);
+    passwd entry{};
+    passwd* user = nullptr;
+    while (::getpwuid_r(uid, &entry, room.data(), room.size(), &user) == ERANGE &&
+           room.size() < (std::size_t{1} << 24))
+        room.resize(room.size() * 2);
+    return user != nullptr ? std::string(user->pw_name) : std::to_string(uid);
+}
+
 // What an action works on: the record found, how it fits the file, and
 // the journal it was found in, at `name`, if any.
 struct Subject {
@@ -172,6 +201,7 @@ struct Subject {
     Left fit = Left::no;
     const JournalFile* journal = nullptr;
     std::string_view name;
+    uid_t owner = 0;
 };
 
 Subject subject(const Look& look, std::string_view name) noexcept
@@ -179,13 +209,18 @@ Subject subject(const Look& look, std::string_view name) noexcept
     return {.record = look.record ? &*look.record : nullptr,
             .fit = look.facts.fit,
             .journal = &look.found.file,
-            .name = name};
+            .name = name,
+            .owner = look.found.owner};
 }
 
 Fault carry_out(const Action& action, Recovery& recovery, const Subject& s)
 {
-    if (action.refusal)
-        return refusal(*action.refusal, recovery.folder, s.name);
+    if (action.refusal) {
+        Failure failure = refusal(*action.refusal, recovery.folder, s.name);
+        if (*action.refusal == Failure::Kind::journal_of_stranger)
+            failure.owner = user_name(s.owner);
+        return failure;
+    }
     // An action restores only from a record it found, and removes only a
     // journal it found.
     if (action.restore && s.record != nullptr)

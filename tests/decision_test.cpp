@@ -31,8 +31,22 @@ using keytrim::Stands;
 using keytrim::Whereabouts;
 
 // What stands at a name, as the table of actions tells it: a whole journal
-// moved from where it was made is told apart.
-enum class Told { nothing, journal, torn, unknown, moved, foreign, stranger, linked, other };
+// moved from where it was made is told apart, and so is one that its owner
+// does not vouch for (a user who may not write the request now), moved or
+// not.
+enum class Told {
+    nothing,
+    journal,
+    torn,
+    unknown,
+    moved,
+    foreign,
+    stranger,
+    linked,
+    other,
+    unvouched,
+    unvouched_moved
+};
 
 // What the attribute holds, as the table of actions tells it: nothing,
 // where attributes are kept or where they are not, or something.
@@ -60,6 +74,7 @@ constexpr Set unkept = of(Holds::unkept);
 constexpr Set fits = of(Left::partly, Left::repaired);
 constexpr Set not_a_journal = of(Told::unknown, Told::foreign, Told::other);
 constexpr Set a_journal = of(Told::journal, Told::moved);
+constexpr Set unvouched = of(Told::unvouched, Told::unvouched_moved);
 constexpr Set its_names = of(Place::own, Place::usual);
 constexpr Set others_name = of(Place::other);
 
@@ -90,6 +105,7 @@ struct Row {
     Set fit = any;
     Set is_private = any;
     Set place = any;
+    Set half_written = any;
     Action action;
 };
 
@@ -108,8 +124,18 @@ const std::vector<Row> table = {
      .stands = of(Told::nothing, Told::torn, Told::unknown, Told::stranger, Told::linked,
                   Told::other),
      .action = refuse(Failure::Kind::journal_missing)},
-    {.why = "marked, a journal with another id", .attribute = of(Holds::mark), .stands = a_journal,
-     .same_id = no, .action = refuse(Failure::Kind::journal_missing)},
+    {.why = "marked, a journal with another id", .attribute = of(Holds::mark),
+     .stands = a_journal | unvouched, .same_id = no,
+     .action = refuse(Failure::Kind::journal_missing)},
+    {.why = "marked, its journal, of a user who may not write the request now, tied to this very "
+            "file, fitting", .attribute = of(Holds::mark), .stands = unvouched, .same_id = yes,
+     .for_this_file = yes, .fit = fits, .action = with(restore, true, true)},
+    {.why = "marked, its journal, of a user who may not write the request now, tied to this very "
+            "file, stale", .attribute = of(Holds::mark), .stands = unvouched, .same_id = yes,
+     .for_this_file = yes, .fit = of(Left::no), .action = with(nothing, true, true)},
+    {.why = "marked, its journal, of a user who may not write the request now, of another file",
+     .attribute = of(Holds::mark), .stands = unvouched, .same_id = yes, .for_this_file = no,
+     .action = refuse(Failure::Kind::journal_missing)},
     {.why = "marked, its journal, wherever it stands, fitting", .attribute = of(Holds::mark),
      .stands = a_journal, .same_id = yes, .for_this_file = yes, .fit = fits,
      .action = with(restore, true, true)},
@@ -131,8 +157,27 @@ const std::vector<Row> table = {
     {.why = "unmarked, nothing at the name, anything of one who could not write the request, a "
             "file of several names that holds no journal, or a journal taken from where it was "
             "made",
-     .attribute = unmarked, .stands = of(Told::nothing, Told::stranger, Told::linked, Told::moved),
+     .attribute = unmarked,
+     .stands = of(Told::nothing, Told::stranger, Told::linked, Told::moved, Told::unvouched_moved),
      .action = nothing},
+    {.why = "unmarked, a journal of a user who may not write the request now, attributes kept",
+     .attribute = kept, .stands = of(Told::unvouched), .action = nothing},
+    {.why = "a journal of a user who may not write the request now, of this very file, which is "
+            "half rewritten, without attributes: the run cannot tell",
+     .attribute = unkept, .stands = of(Told::unvouched), .for_this_file = yes,
+     .fit = of(Left::partly), .half_written = yes,
+     .action = refuse(Failure::Kind::journal_of_stranger)},
+    {.why = "a journal of a user who may not write the request now, of another file, without "
+            "attributes", .attribute = unkept, .stands = of(Told::unvouched), .for_this_file = no,
+     .action = nothing},
+    {.why = "a journal of a user who may not write the request now, of this very file, which it "
+            "does not fit, or fits repaired, without attributes", .attribute = unkept,
+     .stands = of(Told::unvouched), .for_this_file = yes, .fit = of(Left::no, Left::repaired),
+     .action = nothing},
+    {.why = "a journal of a user who may not write the request now, of this very file, which is "
+            "as it was, or no state a rewrite leaves, without attributes", .attribute = unkept,
+     .stands = of(Told::unvouched), .for_this_file = yes, .fit = of(Left::partly),
+     .half_written = no, .action = nothing},
     {.why = "this file's journal where attributes are kept: no mark named it, never put back",
      .attribute = kept, .stands = of(Told::journal), .for_this_file = yes,
      .action = with(nothing, false, true)},
@@ -350,7 +395,9 @@ std::optional<Told_> told(const Facts& f, Used& used)
                                                       Told::unknown, Told::foreign, Told::stranger,
                                                       Told::linked,  Told::other};
     Told stands = of_stands[static_cast<std::size_t>(f.stands)];
-    if (stands == Told::journal && where->moved)
+    if (stands == Told::journal && !f.vouched)
+        stands = where->moved ? Told::unvouched_moved : Told::unvouched;
+    else if (stands == Told::journal && where->moved)
         stands = Told::moved;
     return Told_{.holds = holds,
                  .stands = stands,
@@ -363,7 +410,8 @@ bool covers(const Row& row, const Told_& t, const Facts& f)
 {
     return in(row.attribute, t.holds) && in(row.stands, t.stands) && in(row.same_id, f.same_id) &&
            in(row.for_this_file, t.for_this_file) && in(row.copied, t.copied) &&
-           in(row.fit, f.fit) && in(row.is_private, t.is_private) && in(row.place, f.place);
+           in(row.fit, f.fit) && in(row.is_private, t.is_private) && in(row.place, f.place) &&
+           in(row.half_written, f.half_written);
 }
 
 std::string describe(const Action& a)
@@ -381,7 +429,8 @@ std::string describe(const Facts& f)
            n(f.rights) + ", id " + n(f.same_id) + ", whereabouts " + n(f.whereabouts) + ", named " +
            n(f.named_for) + ", fs " + n(f.same_fs) + ", fsid " + n(f.same_fsid) + ", dev " +
            n(f.same_dev) + ", ino " + n(f.same_ino) + ", birth " + n(f.same_birth) + ", born " +
-           n(f.born) + ", fit " + n(f.fit);
+           n(f.born) + ", fit " + n(f.fit) + ", vouched " + n(f.vouched) + ", half " +
+           n(f.half_written);
 }
 
 // Every combination of the facts, one at a time.
@@ -399,29 +448,38 @@ int each_combination(Each each)
                             for (int where = 0; where <= static_cast<int>(Whereabouts::copied);
                                  ++where)
                                 for (unsigned bits = 0; bits < 256; ++bits)
-                                    for (const Left fit :
-                                         {Left::no, Left::partly, Left::repaired}) {
-                                        const auto bit = [&](unsigned k) {
-                                            return ((bits >> k) & 1U) != 0;
-                                        };
-                                        each(Facts{.attributes = attributes,
-                                                   .stable = stable,
-                                                   .holds = static_cast<AttributeHolds>(attribute),
-                                                   .stands = static_cast<Stands>(stands),
-                                                   .place = place,
-                                                   .rights = rights,
-                                                   .same_id = bit(0),
-                                                   .whereabouts = static_cast<Whereabouts>(where),
-                                                   .named_for = bit(1),
-                                                   .same_fs = bit(2),
-                                                   .same_fsid = bit(3),
-                                                   .same_dev = bit(4),
-                                                   .same_ino = bit(5),
-                                                   .same_birth = bit(6),
-                                                   .born = bit(7),
-                                                   .fit = fit});
-                                        ++count;
-                                    }
+                                    for (const Left fit : {Left::no, Left::partly, Left::repaired})
+                                        // Only a whole journal is told apart
+                                        // by whose it is, and only then does
+                                        // a half-written file matter.
+                                        for (const int whose : {0, 1, 2}) {
+                                            if (whose > 0 &&
+                                                static_cast<Stands>(stands) != Stands::journal)
+                                                continue;
+                                            const auto bit = [&](unsigned k) {
+                                                return ((bits >> k) & 1U) != 0;
+                                            };
+                                            each(Facts{
+                                                .attributes = attributes,
+                                                .stable = stable,
+                                                .holds = static_cast<AttributeHolds>(attribute),
+                                                .stands = static_cast<Stands>(stands),
+                                                .place = place,
+                                                .rights = rights,
+                                                .vouched = whose == 0,
+                                                .same_id = bit(0),
+                                                .whereabouts = static_cast<Whereabouts>(where),
+                                                .named_for = bit(1),
+                                                .same_fs = bit(2),
+                                                .same_fsid = bit(3),
+                                                .same_dev = bit(4),
+                                                .same_ino = bit(5),
+                                                .same_birth = bit(6),
+                                                .born = bit(7),
+                                                .fit = fit,
+                                                .half_written = whose == 2});
+                                            ++count;
+                                        }
     return count;
 }
 
@@ -445,7 +503,7 @@ TEST(Decision, EveryCombinationHasTheActionOfItsOneRow)
         if (!why.empty() && wrong.size() == 10)
             wrong.emplace_back("...");
     });
-    EXPECT_EQ(combinations, 3538944);
+    EXPECT_EQ(combinations, 4423680);
     for (const auto& w : wrong)
         ADD_FAILURE() << w;
     const auto all_met = [](const auto& rows, const std::vector<int>& met) {

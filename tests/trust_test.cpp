@@ -1,0 +1,220 @@
+// Whose a journal is, as the kernel lets its owner write the request now:
+// a writer's run stopped, and then the rights changed (a chown, a chmod, a
+// group the writer's process held that the user database does not list),
+// or the writer was let in by an ACL entry that the mode bits do not show.
+// Root's next run never ends with status 0 over the half-rewritten bytes:
+// it puts them back from the journal where the kernel lets its owner write
+// the request, or a mark ties the journal to it; else it refuses, naming
+// the journal and its owner, and the way out it gives ends with the exact
+// repair.
+#include "call_log.hpp"
+#include "mounts.hpp"
+#include "record.hpp"
+#include "support.hpp"
+#include "users.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+// Rules that make the file system keep no user attributes, for every call
+// a run makes of them.
+std::string no_attributes()
+{
+    std::string rules;
+    for (int n = 1; n <= 16; ++n)
+        for (const char* call : {"getxattr", "setxattr", "removexattr"})
+            rules += call_log::rule(call, n, "ENOTSUP") + ",";
+    return rules;
+}
+
+struct Case {
+    const char* what;
+    bool attributes;  // else none, as on ramfs or as the rules make it
+    std::size_t size;
+    // Before the writer's run: the request's owner, group and mode, and
+    // what else lets the writer in; the groups the writer's run holds.
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool acl;  // an ACL entry lets the writer read and write it
+    std::vector<unsigned> writer_groups;
+    // After it: how the rights change.
+    std::function<void(const fs::path&)> change;
+    bool put_back;  // root's run puts the request back from the journal
+};
+
+const std::string writer = "kt-member";
+
+// Gives `path`, of mode 0644, an access ACL that lets the user `user`
+// read and write it too, as "setfacl -m u:USER:rw-" does: "", or why not.
+std::string grant(const fs::path& path, uid_t user)
+{
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2;
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    const Entry entries[] = {
+        {0x01, 6, none}, {0x02, 6, user}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 4, none}};
+    std::string bytes(reinterpret_cast<const char*>(&version), sizeof version);
+    bytes.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0)
+        return std::strerror(errno);
+    return "";
+}
+
+void chown_to(const fs::path& path, uid_t user, gid_t group)
+{
+    ASSERT_EQ(::chown(path.c_str(), user, group), 0) << path;
+}
+
+TEST(Trust, JournalOfAWriterWhoseRightsChangedIsNeverPassedOver)
+{
+    const test::TempDir dir;
+    if (const auto why = users::make(dir / "."); !why.empty())
+        GTEST_SKIP() << why << ": not checked";
+    const uid_t w = users::member;
+    const gid_t spool = users::spool_group;
+    const gid_t unlisted = 64200;  // a group the user database does not give the writer
+    const Case cases[] = {
+        {"the owner's run, then a chown to another user",
+         false,
+         3000,
+         w,
+         w,
+         0644,
+         false,
+         {},
+         [](const fs::path& p) { chown_to(p, users::stranger, users::stranger); },
+         false},
+        {"a group writer's run, then chmod g-w",
+         false,
+         3000,
+         0,
+         spool,
+         0664,
+         false,
+         {spool},
+         [](const fs::path& p) {
+             fs::permissions(p, fs::perms::group_write, fs::perm_options::remove);
+         },
+         false},
+        {"a writer through a group its process held that the database does not list",
+         false,
+         3000,
+         0,
+         unlisted,
+         0664,
+         false,
+         {unlisted},
+         [](const fs::path&) {},
+         false},
+        {"an ACL entry that lets the writer in",
+         false,
+         3000,
+         0,
+         0,
+         0644,
+         true,
+         {},
+         [](const fs::path&) {},
+         true},
+        {"with a mark: the owner's run, then a chown to another user",
+         true,
+         130 << 10,
+         w,
+         w,
+         0644,
+         false,
+         {},
+         [](const fs::path& p) { chown_to(p, users::stranger, users::stranger); },
+         true},
+        {"with a mark: an ACL entry that lets the writer in",
+         true,
+         130 << 10,
+         0,
+         0,
+         0644,
+         true,
+         {},
+         [](const fs::path&) {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto folder = dir / "spool";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        chown_to(folder, w, w);
+        const auto path = folder / "req.txt";
+        const auto req = test::request(c.size, 64, 7);
+        write_file(path, req.broken);
+        chown_to(path, c.owner, c.group);
+        ::chmod(path.c_str(), c.mode);
+        if (c.acl) {
+            ASSERT_EQ(grant(path, w), "") << "no ACLs here";
+        }
+        const std::string rules = c.attributes ? "" : no_attributes();
+        test::Launch killed{
+            .argv = {"keytrim", path},
+            .env = test::injection(rules + call_log::rule("ftruncate:1", "SIGKILL")),
+            .unprivileged = true,
+            .group = w,
+            .user = w,
+            .groups = c.writer_groups};
+        ASSERT_EQ(test::run(killed).signal, SIGKILL);
+        const std::string half = read_file(path);
+        ASSERT_NE(half, req.broken);
+        ASSERT_NE(half, req.repaired);
+        const auto journals = test::journals(path);
+        ASSERT_EQ(journals.size(), 1U);
+        const fs::path journal = journals.front();
+        c.change(path);
+
+        const auto r = test::run({.argv = {"keytrim", path}, .env = test::injection(rules)});
+        if (c.put_back) {
+            EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
+            EXPECT_TRUE(test::journals(path).empty());
+            continue;
+        }
+        EXPECT_EQ(test::misrefusal(r, path, EACCES,
+                                   "keytrim: " + path.string() + ": the journal " +
+                                       journal.string() +
+                                       " of an interrupted repair of it is kt-member's, who may "
+                                       "not write it now; nothing written: if that repair is to "
+                                       "be trusted, give the journal to root (chown root) and "
+                                       "run keytrim on it again as root "
+                                       "(examples/keytrim-original gets the original out of "
+                                       "it)\n",
+                                   half),
+                  "");
+        EXPECT_TRUE(fs::exists(journal));
+        // The way out, as the message gives it.
+        chown_to(journal, 0, 0);
+        EXPECT_EQ(
+            test::misrepair(test::run({.argv = {"keytrim", path}, .env = test::injection(rules)}),
+                            path, req.repaired),
+            "");
+        EXPECT_TRUE(test::journals(path).empty());
+    }
+}
+
+}  // namespace
