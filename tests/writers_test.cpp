@@ -69,12 +69,9 @@ std::pair<test::Result, bool> held_run(const fs::path& dir, const fs::path& path
     return {test::finish(std::move(running)), held};
 }
 
-// Another program writes to the request while the run is held between its
-// read and its write, at the fstat that checks the file is still as read:
-// the run gives way, writes nothing, and the file is what the other left.
-TEST(Surroundings, AnotherWritersChangeIsKept)
+// A run on `req` held at its check while another program changes it.
+void changed_before_the_store(const test::Request& req)
 {
-    const auto req = request(200);
     const std::string line = "challengePassword=late\n";
     std::string overwritten = req.broken;
     overwritten.replace(3, 4, "Late");
@@ -131,6 +128,16 @@ TEST(Surroundings, AnotherWritersChangeIsKept)
     }
 }
 
+// Another program writes to the request while the run is held between its
+// read and its write, at the fstat that checks the file is still as read:
+// the run gives way, writes nothing, and the file is what the other left;
+// for a record in the attribute and for one in a journal, which would
+// otherwise copy the other program's bytes and not read back.
+TEST(Surroundings, AnotherWritersChangeIsKept)
+{
+    for (const std::size_t size : {200, 70 << 10})
+        changed_before_the_store(request(size));
+}
 // The first call of the kind `call` that a run logged in `log` made once
 // its undo record, or its journal's mark, was set on the request, as
 // "CALL N": the first flush then makes the record durable, and the first
