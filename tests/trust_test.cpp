@@ -127,6 +127,7 @@ TEST(Trust, JournalOfAWriterWhoseRightsChangedIsNeverPassedOver)
          {unlisted},
          [](const fs::path&) {},
          false},
+        {"a request open to all", false, 3000, 0, 0, 0666, false, {}, [](const fs::path&) {}, true},
         {"an ACL entry that lets the writer in",
          false,
          3000,
