@@ -254,11 +254,21 @@ bool named_as_journal(std::string_view name) noexcept
     return rest.empty() || fresh_tail_of(rest);
 }
 
-// A fresh name is named in the mark, so it may shorten the request's name
-// to fit a file name: a long name then still has a journal.
-std::string_view fresh_stem(std::string_view request) noexcept
+// A fresh name may shorten the request's name to fit a file name, so that
+// a long name still has a journal. Cut short, it ends with the hash of the
+// whole name, in 16 hex digits: names that begin alike have journals of
+// their own.
+std::string fresh_stem(std::string_view request)
 {
-    return request.substr(0, std::size_t{NAME_MAX} - journal_suffix.size() - fresh_tail);
+    constexpr std::size_t room = std::size_t{NAME_MAX} - journal_suffix.size() - fresh_tail;
+    if (request.size() <= room)
+        return std::string(request);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string stem(request.substr(0, room - 16));
+    const std::uint64_t whole = hash(request);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        stem += digits[(whole >> shift) & 15];
+    return stem;
 }
 
 bool journal_name_for(std::string_view name, std::string_view request)
@@ -268,14 +278,13 @@ bool journal_name_for(std::string_view name, std::string_view request)
     if (name.size() < fresh_tail || !fresh_tail_of(name.substr(name.size() - fresh_tail)))
         return false;
     return name.substr(0, name.size() - fresh_tail) ==
-           std::string(fresh_stem(request)) + std::string(journal_suffix);
+           fresh_stem(request) + std::string(journal_suffix);
 }
 
 std::string journal_name(std::string_view request, const Id* fresh)
 {
-    if (fresh != nullptr)
-        request = fresh_stem(request);
-    std::string name = std::string(request) + std::string(journal_suffix);
+    std::string name = (fresh != nullptr ? fresh_stem(request) : std::string(request)) +
+                       std::string(journal_suffix);
     return fresh != nullptr ? with_fresh_tail(std::move(name), *fresh) : name;
 }
 

@@ -121,7 +121,8 @@ std::optional<Mark> decode_mark(std::string_view bytes) noexcept;
 
 // The journal's name for the request named `request`: the request's name
 // with journal_suffix, or, where that name is taken or too long, with the
-// start of the id after it too, the request's name cut short to fit.
+// start of the id after it too, the request's name cut short to fit and
+// then ended with the hash of the whole name.
 std::string journal_name(std::string_view request, const Id* fresh = nullptr);
 
 // Whether `name` is one that journal_name gives for `request`, fresh or not.

@@ -206,11 +206,15 @@ TEST(Record, TakesAMarkOnlyForAJournalBesideTheRequest)
     EXPECT_FALSE(keytrim::decode_mark("KTMARK0\n" + std::string(16, 'x') + "req.keytrim-undo"));
 
     // A name too long for the usual one keeps the whole name there, and
-    // its fresh one, cut short to fit, is as long as a name may be.
+    // its fresh one, cut short to fit, is as long as a name may be, the
+    // hash of the whole name in 16 hex digits at the cut.
     const std::string long_name(300, 'n');
     EXPECT_EQ(keytrim::journal_name(long_name), long_name + ".keytrim-undo");
-    EXPECT_EQ(keytrim::journal_name(long_name, &id),
-              std::string(233, 'n') + ".keytrim-undo-09080700");
+    const auto cut = keytrim::journal_name(long_name, &id);
+    EXPECT_EQ(cut.size(), std::size_t{NAME_MAX});
+    EXPECT_EQ(cut.substr(0, 217), std::string(217, 'n'));
+    EXPECT_EQ(cut.find_first_not_of("0123456789abcdef", 217), std::size_t{233});
+    EXPECT_EQ(cut.substr(233), ".keytrim-undo-09080700");
 }
 
 using test::unhex;
@@ -266,7 +270,8 @@ TEST(Record, ReadsWhatEarlierRunsWrote)
     EXPECT_EQ(keytrim::journal_name_of(1234, &id), ".keytrim-undo.1234-a0a1a2a3");
     EXPECT_EQ(keytrim::journal_name("req", &id), "req.keytrim-undo-a0a1a2a3");
     // A name is told as one a run gives a request's journal, fresh or not,
-    // a long request's cut short.
+    // a long request's cut short, and ended with the hash of its whole
+    // name.
     const std::string long_name(250, 'n');
     for (const auto& [name, request, is] : std::vector<std::tuple<std::string, std::string, bool>>{
              {"req.keytrim-undo", "req", true},
@@ -278,8 +283,14 @@ TEST(Record, ReadsWhatEarlierRunsWrote)
              {"req.keytrim-undo", "re", false},
              {"xreq.keytrim-undo", "req", false},
              {".keytrim-undo.12", "req", false},
+             // Another long name that begins as this one does has a
+             // journal of its own.
+             {keytrim::journal_name(long_name + "x", &id), long_name, false},
+             {keytrim::journal_name(long_name, &id), long_name.substr(0, 240) + "x", false},
          })
         EXPECT_EQ(keytrim::journal_name_for(name, request), is) << name;
+    EXPECT_NE(keytrim::journal_name(long_name, &id),
+              keytrim::journal_name(long_name.substr(0, 249) + "m", &id));
 }
 
 }  // namespace
