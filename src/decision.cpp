@@ -177,10 +177,14 @@ Action decide(const Facts& f) noexcept
             return fits ? Action{.restore = true, .remove_journal = true}
                         : refuse(Failure::Kind::journal_outdated);
         }
-        // A copy made without attributes, or a journal moved here: told,
-        // not repaired from its half-written bytes nor filled with
-        // another's.
-        return fits ? refuse(Failure::Kind::journal_of_another) : Action{};
+        // A copy made without attributes, or a journal moved here: told
+        // where the file is in a state that journal's run could have left
+        // half rewritten, not repaired from its half-written bytes nor
+        // filled with another's. A file that is whole (the journal's
+        // original, the same request sent twice), or repaired, is repaired
+        // as usual, and the journal stays for its own.
+        return f.fit == Left::partly && f.half_written ? refuse(Failure::Kind::journal_of_another)
+                                                       : Action{};
     case Stands::torn:
         // Torn by a power cut before its flush, so before any mark or any
         // write (rule 2), as a journal is made: private.

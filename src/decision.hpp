@@ -106,9 +106,9 @@ struct Facts {
     bool same_birth = false;
     bool born = false;    // the request has a birth: its file system gives one
     Left fit = Left::no;  // how the record, the attribute's or the journal's, fits
-    // Where that matters (a journal not vouched for that fits partly): the
-    // file is as long as it was, but its bytes from the offset are not the
-    // old ones, as only a rewrite stopped before its cut leaves it.
+    // Of a journal that fits partly: the file is as long as it was, but its
+    // bytes from the offset are not the old ones, as only a rewrite stopped
+    // before its cut leaves it.
     bool half_written = false;
 };
 

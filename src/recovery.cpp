@@ -162,7 +162,7 @@ Outcome<Look> look_at(Recovery& recovery, const std::string& name, AttributeHold
     if (!fits)
         return fits.failure();
     f.fit = *fits;
-    if (!f.vouched && f.fit == Left::partly &&
+    if (f.fit == Left::partly &&
         static_cast<std::uint64_t>(recovery.st.st_size) == header.at + header.tail_size) {
         const auto whole = keytrim::holds(recovery.fd, header.at, look.record->tail, Tail::old,
                                           recovery.chunks);

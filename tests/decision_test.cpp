@@ -187,9 +187,16 @@ const std::vector<Row> table = {
     {.why = "this file's journal, stale, without attributes: maybe the only good copy",
      .attribute = unkept, .stands = of(Told::journal), .for_this_file = yes, .fit = of(Left::no),
      .action = refuse(Failure::Kind::journal_outdated)},
-    {.why = "unmarked, another file's journal that fits", .attribute = unmarked,
-     .stands = of(Told::journal), .for_this_file = no, .fit = fits,
+    {.why = "unmarked, another file's journal, by which the file is half rewritten",
+     .attribute = unmarked, .stands = of(Told::journal), .for_this_file = no,
+     .fit = of(Left::partly), .half_written = yes,
      .action = refuse(Failure::Kind::journal_of_another)},
+    {.why = "unmarked, another file's journal, by which the file is whole or repaired",
+     .attribute = unmarked, .stands = of(Told::journal), .for_this_file = no,
+     .fit = fits, .half_written = no, .action = nothing},
+    {.why = "unmarked, another file's journal, by which the file is repaired",
+     .attribute = unmarked, .stands = of(Told::journal), .for_this_file = no,
+     .fit = of(Left::repaired), .half_written = yes, .action = nothing},
     {.why = "unmarked, another file's journal that does not fit", .attribute = unmarked,
      .stands = of(Told::journal), .for_this_file = no, .fit = of(Left::no), .action = nothing},
     {.why = "unmarked, a private torn journal at a name of this file's", .attribute = unmarked,
@@ -451,8 +458,9 @@ int each_combination(Each each)
                                     for (const Left fit : {Left::no, Left::partly, Left::repaired})
                                         // Only a whole journal is told apart
                                         // by whose it is, and only then does
-                                        // a half-written file matter.
-                                        for (const int whose : {0, 1, 2}) {
+                                        // a half-written file matter: vouched
+                                        // for or not, half written or not.
+                                        for (const int whose : {0, 1, 2, 3}) {
                                             if (whose > 0 &&
                                                 static_cast<Stands>(stands) != Stands::journal)
                                                 continue;
@@ -466,7 +474,7 @@ int each_combination(Each each)
                                                 .stands = static_cast<Stands>(stands),
                                                 .place = place,
                                                 .rights = rights,
-                                                .vouched = whose == 0,
+                                                .vouched = whose < 2,
                                                 .same_id = bit(0),
                                                 .whereabouts = static_cast<Whereabouts>(where),
                                                 .named_for = bit(1),
@@ -477,7 +485,7 @@ int each_combination(Each each)
                                                 .same_birth = bit(6),
                                                 .born = bit(7),
                                                 .fit = fit,
-                                                .half_written = whose == 2});
+                                                .half_written = whose % 2 == 1});
                                             ++count;
                                         }
     return count;
@@ -503,7 +511,7 @@ TEST(Decision, EveryCombinationHasTheActionOfItsOneRow)
         if (!why.empty() && wrong.size() == 10)
             wrong.emplace_back("...");
     });
-    EXPECT_EQ(combinations, 4423680);
+    EXPECT_EQ(combinations, 4866048);
     for (const auto& w : wrong)
         ADD_FAILURE() << w;
     const auto all_met = [](const auto& rows, const std::vector<int>& met) {

@@ -239,8 +239,9 @@ const Scenario scenarios[] = {
          // bytes and more, lets the run on it make its journal, and moves
          // that journal here: it fits this request, and is not its own. A
          // journal taken from where it was made tells nothing, and is left
-         // alone; a copy of one is what a copy of a folder holds, and is
-         // told.
+         // alone; a copy of one is what a copy of a folder holds, but this
+         // request is whole, no state that journal's run could have left:
+         // it is repaired, and the journal left alone too.
          struct stat st {};
          ASSERT_EQ(::stat((d / "req").c_str(), &st), 0);
          for (const std::string& name : {usual, keytrim::journal_name_of(st.st_ino)}) {
@@ -259,13 +260,7 @@ const Scenario scenarios[] = {
                  else
                      fs::rename(taken, d / name);
                  fs::remove(taken);
-                 const auto r = keytrim_on(d / "req");
-                 if (copied)
-                     EXPECT_TRUE(refused(r, d / "req", ENOENT,
-                                         of_another(d / "req", (d / name).string()), large.broken,
-                                         ""));
-                 else
-                     EXPECT_TRUE(repaired(r, d / "req"));
+                 EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
                  EXPECT_EQ(journals_in(d), std::vector<std::string>{name});
                  fs::remove(d / name);
              }
@@ -572,10 +567,10 @@ const Scenario scenarios[] = {
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req", small.repaired));
          EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});  // the moved one's
          // The same bytes again: the moved one's journal fits, and is
-         // another file's.
+         // another file's, which this whole request needs nothing of.
          write_file(d / "req", large.broken);
-         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
-                             of_another(d / "req", (d / usual).string()), large.broken, ""));
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
          EXPECT_TRUE(refused(keytrim_on(o / "req"), o / "req", ENOENT,
                              missing(o / "req", (o / usual).string()), half, mark));
          fs::rename(d / usual, o / usual);
@@ -678,17 +673,20 @@ const Scenario scenarios[] = {
          EXPECT_EQ(record->header.ino, st.st_ino);
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
          write_file(d / "req", large.broken);
-         // Another file system: not this file's, and it fits.
+         // Another file system: not this file's, and it fits; the request
+         // is whole, and is repaired, the journal left alone.
          write_file(d / usual, journal_for(st.st_dev + 12345));
          fs::permissions(d / usual, fs::perms::owner_read | fs::perms::owner_write);
-         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
-                             of_another(d / "req", (d / usual).string()), large.broken, ""));
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
          // Its device number, as records held before, and no birth: where
          // the file system gives the file one, it cannot be told from a
          // file that took a freed inode number, and is another file's.
+         write_file(d / "req", large.broken);
          write_file(d / usual, journal_for(st.st_dev));
-         EXPECT_TRUE(refused(keytrim_on(d / "req"), d / "req", ENOENT,
-                             of_another(d / "req", (d / usual).string()), large.broken, ""));
+         EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
+         EXPECT_EQ(journals_in(d), std::vector<std::string>{usual});
+         write_file(d / "req", large.broken);
          fs::remove(d / usual);
          EXPECT_TRUE(repaired(keytrim_on(d / "req"), d / "req"));
      }},

@@ -394,3 +394,50 @@ TEST(Surroundings, OnlyAJournalNameOfTheRequestsOwnFormStopsARunOnAStick)
 }
 
 }  // namespace
+
+namespace {
+
+// On exFAT, names are all that tie a journal to its request, and a name
+// too long for the usual journal gets the fresh form, cut short. Two
+// requests whose names begin alike, short or long: A's run is stopped
+// before its cut, then B's run, B a byte-for-byte copy of A's original
+// (the same request sent twice) or another request, repairs B and leaves
+// A's journal alone; A's run then puts A back and repairs it, and nothing
+// is left.
+TEST(Surroundings, NamesThatBeginAlikeNeverShareAJournal)
+{
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    const Removable& exfat = removables[1];
+    if (const auto why = make_removable(exfat, image, mnt, 64); !why.empty())
+        GTEST_SKIP() << exfat.name << ": " << why << ": long names are not checked";
+    const auto req = request(3000);
+    const auto other = request(2500, 64, 5);
+    for (const std::size_t stem_size : {1, 240})
+        for (const auto* b_holds : {&req, &other}) {
+            const std::string stem(stem_size, 'r');
+            const auto a = mnt / (stem + "-a.txt");
+            const auto b = mnt / (stem + "-b.txt");
+            SCOPED_TRACE(std::to_string(stem_size) + ": " +
+                         (b_holds == &req ? "B a copy of A's original" : "B another request"));
+            write_file(a, req.broken);
+            write_file(b, b_holds->broken);
+            ASSERT_EQ(test::run_injected(a, call_log::rule("ftruncate:1", "SIGKILL")).signal,
+                      SIGKILL);
+            const std::string half = read_file(a);
+            ASSERT_NE(half, req.broken);
+            const auto left = listing(mnt);
+            ASSERT_EQ(left.size(), 3U);
+            EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", b}}), b, b_holds->repaired), "");
+            EXPECT_EQ(listing(mnt), left);
+            EXPECT_EQ(read_file(a), half);
+            EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", a}}), a, req.repaired), "");
+            EXPECT_EQ(listing(mnt), (std::vector<std::string>{a.filename(), b.filename()}));
+            fs::remove(a);
+            fs::remove(b);
+        }
+    unmount_removable(image, mnt);
+}
+
+}  // namespace

@@ -246,8 +246,9 @@ TEST(Surroundings, JournalOfAnotherHeadIsNotTakenForACopy)
 // have, fits the new file (it was made of its bytes and more) but is not
 // its own: its bytes never go in, whether the journal's record names the
 // inode only (as runs wrote before they kept the file's birth) or its
-// birth too. With attributes it is told as another file's; so it is
-// without them.
+// birth too. The new file is whole, no state the old one's run could have
+// left: with attributes and without, it is repaired as it is, and the
+// journal left alone.
 TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
 {
     const TempDir dir;
@@ -300,15 +301,16 @@ TEST(Surroundings, NewFileOnAFreedInodeNumberIsAnotherFile)
                     SCOPED_TRACE(name);
                     write_file(mnt / name, journal);
                     ASSERT_EQ(::chmod((mnt / name).c_str(), 0600), 0);
+                    // It is no state the old file's run could have left in
+                    // the new one: the new file is repaired as it is, and
+                    // the journal left alone.
+                    write_file(v, victim.broken);
                     const auto r = test::run_injected(v,
                                                       births + (attributes ? "" : no_attributes));
-                    EXPECT_EQ(r.status, ENOENT);
-                    EXPECT_EQ(r.err,
-                              "keytrim: " + v.string() + ": the journal " + (mnt / name).string() +
-                                  " was written for another file that this one may be a copy "
-                                  "of; nothing written (examples/keytrim-original gets that "
-                                  "file's original out of it)\n");
-                    EXPECT_TRUE(holds(v, victim.broken));
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(r.out + r.err, "");
+                    EXPECT_TRUE(holds(v, victim.repaired));
+                    EXPECT_TRUE(holds(mnt / name, journal));
                     fs::remove(mnt / name);
                 }
                 fs::remove(v);
