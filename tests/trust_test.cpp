@@ -219,3 +219,55 @@ TEST(Trust, JournalOfAWriterWhoseRightsChangedIsNeverPassedOver)
 }
 
 }  // namespace
+
+namespace {
+
+// A run of another user's, who cannot ask the kernel for anyone's rights
+// but its own, judges by the mode bits and the user database: without
+// attributes, a file of a member of the request's group at its journal's
+// name, that the run may not read, stops the run (status 17) where the
+// mode lets the group write the request, and is left alone where it does
+// not.
+TEST(Trust, AnotherUsersRunJudgesByTheModeAndTheGroups)
+{
+    const test::TempDir dir;
+    if (const auto why = users::make(dir / "."); !why.empty())
+        GTEST_SKIP() << why << ": not checked";
+    const auto folder = dir / "spool";
+    fs::create_directory(folder);
+    fs::permissions(folder, static_cast<fs::perms>(01777));
+    const auto path = folder / "req.txt";
+    const auto held = folder / ("req.txt" + std::string(keytrim::journal_suffix));
+    const auto req = test::request(3000, 64, 7);
+    for (const mode_t mode : {0644, 0664}) {
+        SCOPED_TRACE(mode);
+        write_file(path, req.broken);
+        chown_to(path, users::stranger, users::spool_group);
+        ::chmod(path.c_str(), mode);
+        write_file(held, "the member's own notes\n");
+        chown_to(held, users::member, users::member);
+        ::chmod(held.c_str(), 0600);
+        const auto r = test::run({.argv = {"keytrim", path},
+                                  .env = test::injection(no_attributes()),
+                                  .unprivileged = true,
+                                  .group = users::stranger,
+                                  .user = users::stranger});
+        if ((mode & S_IWGRP) != 0) {
+            EXPECT_EQ(test::misrefusal(r, path, EEXIST,
+                                       "keytrim: " + path.string() + ": the journal name " +
+                                           held.string() +
+                                           " is held by a file that is not its journal: move "
+                                           "that file away and run again; nothing written\n",
+                                       req.broken),
+                      "");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_EQ(read_file(path), req.repaired);
+        }
+        EXPECT_EQ(read_file(held), "the member's own notes\n");
+        fs::remove(held);
+    }
+}
+
+}  // namespace
