@@ -169,6 +169,12 @@ Action decide(const Facts& f) noexcept
                        ? refuse(Failure::Kind::journal_of_stranger)
                        : Action{};
         if (written_for(f)) {
+            // Where numbers do not last (FUSE), a mark may be hidden by how
+            // the medium is mounted now: a journal of this file's by which
+            // it is half rewritten may be the record that mark named. The
+            // run stops, and the journal stays.
+            if (kept && !f.stable && f.fit == Left::partly && f.half_written)
+                return refuse(Failure::Kind::mark_unseen);
             if (kept)
                 return {.remove_journal = true};
             // Without attributes, a run through another name may have

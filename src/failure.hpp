@@ -36,8 +36,8 @@ struct Failure {
         kept_in_journal,      // nor does it read back as it was: its original is in its journal
         kept_in_attribute,    // the same, its original in its attribute
         run_held,             // a run of keytrim, or what looks like one, held it too long
-        journal_of_stranger,  // the record of a run stopped here, of a user who may not write it
-                              // now
+        journal_of_stranger,  // a stopped run's record, of a user who may not write it now
+        mark_unseen,          // a stopped run's record, whose mark the mount hides
     };
     Kind kind = Kind::system;
     int err = 0;
@@ -110,6 +110,10 @@ inline constexpr Told told_of[] = {
      "the journal %s of an interrupted repair of it is %u's, who may not write it now; nothing "
      "written: if that repair is to be trusted, give the journal to root (chown root) and run "
      "keytrim on it again as root (examples/keytrim-original gets the original out of it)"},
+    {Failure::Kind::mark_unseen, ENOENT,
+     "the journal %s of an interrupted repair of it shows it half rewritten, but the mark that "
+     "names the journal is not to be seen: mount its medium with its extended attributes, as "
+     "it was mounted for that repair, and run keytrim on it again; nothing written"},
 };
 
 constexpr bool in_order() noexcept

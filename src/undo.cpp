@@ -410,7 +410,11 @@ Outcome<Undo> store(const Folder& folder, int fd, const Repair& repair,
                     const struct stat& loaded)
 {
     return memory_checked([&]() -> Outcome<Undo> {
-        if (attributes == Attributes::kept) {
+        // A FUSE driver may show the attributes it keeps at one mount and
+        // hide them at the next (ntfs-3g's streams_interface): there the
+        // record is always a journal, which a hidden mark still leaves on
+        // the medium.
+        if (attributes == Attributes::kept && !on_fuse(fd)) {
             auto in_attribute = store_in_attribute(folder, fd, repair, small, loaded);
             if (!in_attribute)
                 return in_attribute.failure();

@@ -1,8 +1,9 @@
 // Keeping the undo record of a rewrite on the disk, and removing it. A
-// record of up to 64 KiB is an extended attribute of the request itself; a
-// larger one, or one the file system will not take as an attribute, is a
-// journal in the request's folder, and the attribute then holds the mark
-// that ties the two. All the journal work goes through the folder's
+// record of up to 64 KiB is an extended attribute of the request itself
+// (but on FUSE, where a mount may hide attributes); a larger one, or one
+// the file system will not take as an attribute, is a journal in the
+// request's folder, and the attribute then holds the mark that ties the
+// two. All the journal work goes through the folder's
 // descriptor. docs/DESIGN.md numbers the rules of the protocol that the
 // comments cite.
 #pragma once

@@ -106,6 +106,7 @@ struct Row {
     Set is_private = any;
     Set place = any;
     Set half_written = any;
+    Set stable = any;
     Action action;
 };
 
@@ -179,8 +180,19 @@ const std::vector<Row> table = {
      .stands = of(Told::unvouched), .for_this_file = yes, .fit = of(Left::partly),
      .half_written = no, .action = nothing},
     {.why = "this file's journal where attributes are kept: no mark named it, never put back",
-     .attribute = kept, .stands = of(Told::journal), .for_this_file = yes,
+     .attribute = kept, .stands = of(Told::journal), .for_this_file = yes, .stable = yes,
      .action = with(nothing, false, true)},
+    {.why = "this file's journal where attributes are kept and numbers do not last (FUSE), by "
+            "which it is half rewritten: a mount may hide the mark that named it",
+     .attribute = kept, .stands = of(Told::journal), .for_this_file = yes, .fit = of(Left::partly),
+     .half_written = yes, .stable = no, .action = refuse(Failure::Kind::mark_unseen)},
+    {.why = "this file's journal where attributes are kept and numbers do not last, by which it "
+            "is whole, or no state a rewrite leaves: needed by nothing",
+     .attribute = kept, .stands = of(Told::journal), .for_this_file = yes, .half_written = no,
+     .stable = no, .action = with(nothing, false, true)},
+    {.why = "the same, that does not fit or fits repaired", .attribute = kept,
+     .stands = of(Told::journal), .for_this_file = yes, .fit = of(Left::no, Left::repaired),
+     .half_written = yes, .stable = no, .action = with(nothing, false, true)},
     {.why = "this file's journal that fits, without attributes", .attribute = unkept,
      .stands = of(Told::journal), .for_this_file = yes, .fit = fits,
      .action = with(restore, false, true)},
@@ -418,7 +430,7 @@ bool covers(const Row& row, const Told_& t, const Facts& f)
     return in(row.attribute, t.holds) && in(row.stands, t.stands) && in(row.same_id, f.same_id) &&
            in(row.for_this_file, t.for_this_file) && in(row.copied, t.copied) &&
            in(row.fit, f.fit) && in(row.is_private, t.is_private) && in(row.place, f.place) &&
-           in(row.half_written, f.half_written);
+           in(row.half_written, f.half_written) && in(row.stable, f.stable);
 }
 
 std::string describe(const Action& a)

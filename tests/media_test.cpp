@@ -27,6 +27,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -437,6 +438,65 @@ TEST(Surroundings, NamesThatBeginAlikeNeverShareAJournal)
             fs::remove(a);
             fs::remove(b);
         }
+    unmount_removable(image, mnt);
+}
+
+}  // namespace
+
+namespace {
+
+// ntfs-3g shows a file's attributes or hides them as the stick is mounted
+// (streams_interface=windows or none: "Operation not supported"). A run
+// stopped before its cut on a stick mounted as usual, then the stick
+// mounted with its attributes hidden: on FUSE the record is a journal,
+// whatever its size, so that the run there puts the request back from it
+// by its name and repairs it, never status 0 over the half-rewritten
+// bytes. The mark it could not see stays: mounted as usual again, the
+// repaired request is refused (status 2) until the mark is removed, as
+// the manual says, and a run after that leaves it as it is.
+TEST(Surroundings, AttributesAMountHidesLoseNoRecord)
+{
+    const TempDir dir;
+    const auto image = dir / "image";
+    const auto mnt = dir / "mnt";
+    const Removable& ntfs = removables[2];
+    if (const auto why = make_removable(ntfs, image, mnt, 64); !why.empty())
+        GTEST_SKIP() << ntfs.name << ": " << why << ": hidden attributes are not checked";
+    const auto path = mnt / "req.txt";
+    const auto journal = mnt / ("req.txt" + std::string(keytrim::journal_suffix));
+    for (const char* streams : {"windows", "none"}) {
+        const std::string options = std::string("ntfs-3g -o streams_interface=") + streams +
+                                    " IMAGE AT";
+        const Removable hidden{"ntfs through ntfs-3g, its attributes hidden", ntfs.mkfs,
+                               options.c_str()};
+        for (const std::size_t size : {3000, 100 << 10}) {
+            SCOPED_TRACE(std::string(streams) + ", " + std::to_string(size));
+            const auto req = request(size, 64, 3);
+            write_file(path, req.broken);
+            ASSERT_EQ(test::run_injected(path, call_log::rule("ftruncate:1", "SIGKILL")).signal,
+                      SIGKILL);
+            ASSERT_NE(read_file(path), req.broken);
+            unmount_removable(image, mnt);
+            ASSERT_EQ(mount_removable(hidden, image, mnt), "");
+            ASSERT_EQ(::getxattr(path.c_str(), keytrim::undo_attribute, nullptr, 0), -1)
+                << "the attribute is not hidden";
+            EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+            unmount_removable(image, mnt);
+            ASSERT_EQ(mount_removable(ntfs, image, mnt), "");
+            EXPECT_EQ(test::misrefusal(run({.argv = {"keytrim", path}}), path, ENOENT,
+                                       "keytrim: " + path.string() +
+                                           ": an interrupted repair needs its journal " +
+                                           journal.string() +
+                                           ", which is missing or not its own; run keytrim "
+                                           "through the name that repair was given\n",
+                                       req.repaired),
+                      "");
+            ASSERT_EQ(::removexattr(path.c_str(), keytrim::undo_attribute), 0);
+            EXPECT_EQ(test::misrepair(run({.argv = {"keytrim", path}}), path, req.repaired), "");
+            EXPECT_EQ(listing(mnt), std::vector<std::string>{"req.txt"});
+            fs::remove(path);
+        }
+    }
     unmount_removable(image, mnt);
 }
 

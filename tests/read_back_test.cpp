@@ -209,15 +209,12 @@ TEST(ReadBack, RepairThatDoesNotReadBackIsPutBack)
                                             "it is as it was: copy it to another medium and "
                                             "repair it there\n");
                 } else {
-                    // Where numbers do not last, a journal is named after
-                    // the request's name.
-                    const std::string where =
-                        keeping.size > 1024 || !keeping.rules.empty()
-                            ? "in the journal " + path.string() +
-                                  std::string(keytrim::journal_suffix) +
-                                  ", which examples/keytrim-original gets it out of"
-                            : std::string("in its attribute user.keytrim.undo, which a run of "
-                                          "keytrim on it puts back");
+                    // On FUSE the record is a journal, whatever its size
+                    // (a mount may hide attributes), and where numbers do
+                    // not last it is named after the request's name.
+                    const std::string where = "in the journal " + path.string() +
+                                              std::string(keytrim::journal_suffix) +
+                                              ", which examples/keytrim-original gets it out of";
                     EXPECT_EQ(r.err, said +
                                          "its file system did not keep what was written; its "
                                          "original content is " +
