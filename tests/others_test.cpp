@@ -82,6 +82,9 @@ struct Spool {
     unsigned reader;    // who may only read it
     unsigned writer;    // who may write it, as another program
     std::vector<unsigned> writer_groups;
+    // An ACL entry on the request for the member, that lets the member
+    // write it, or read it only, whatever the mode and the groups say.
+    enum class Acl { none, grants, denies } acl = Acl::none;
 };
 
 const Spool spools[] = {
@@ -115,6 +118,29 @@ const Spool spools[] = {
      stranger,
      member,
      {spool_group}},
+    {"a sticky spool of a group, root's request, the member let write it by an ACL entry",
+     01775,
+     spool_group,
+     0,
+     0644,
+     member,
+     true,
+     stranger,
+     member,
+     {spool_group},
+     Spool::Acl::grants},
+    {"a sticky spool of a group, the request the group's to write, but for the member, whom an "
+     "ACL entry lets only read it",
+     01775,
+     spool_group,
+     0,
+     0664,
+     member,
+     false,
+     member,
+     0,
+     {},
+     Spool::Acl::denies},
 };
 
 // A FUSE stick keeps no owners: every file shows as the mounting user's,
@@ -210,6 +236,11 @@ void fresh(World& w)
     for (const auto& path : {w.v, w.w}) {
         set_owner(path, w.spool.owner, w.spool.group);
         fs::permissions(path, static_cast<fs::perms>(w.spool.request));
+        if (w.spool.acl != Spool::Acl::none) {
+            const auto why = test::grant(path, member, w.spool.acl == Spool::Acl::grants);
+            if (!why.empty())
+                throw std::runtime_error("an ACL on " + path.string() + ": " + why);
+        }
     }
 }
 
@@ -267,6 +298,9 @@ struct Act {
     // A copy of a journal of the request's: where its maker may write the
     // request, it is a journal of the request, which a run takes as one.
     bool journal_of_this = false;
+    // Not the actor's, but the rights of the request changed by its
+    // owner or an intake, as happens between a stopped run and the next.
+    bool rights = false;
 };
 
 bool free_at(const fs::path& place)
@@ -299,8 +333,23 @@ std::vector<Act> acts()
                 return w.dir / name;
         return std::nullopt;
     };
+    const auto rights = [](auto change) {
+        return [change](World& w, const fs::path&, std::optional<Holder>&) {
+            change(w);
+            return true;
+        };
+    };
     return {
         {"nothing", [](World&, const fs::path&, std::optional<Holder>&) { return true; }, false},
+        {"the request given to another user",
+         rights([](World& w) { set_owner(w.v, stranger, stranger); }), false, false, false, true},
+        {"the group's right to write the request taken", rights([](World& w) {
+             fs::permissions(w.v, fs::perms::group_write, fs::perm_options::remove);
+         }),
+         false, false, false, true},
+        {"every ACL entry of the request's removed",
+         rights([](World& w) { ::removexattr(w.v.c_str(), "system.posix_acl_access"); }), false,
+         false, false, true},
         {"an empty file", thing([&](World& w, const fs::path& p) {
              write_file(p, "");
              return owned(w, p);
@@ -543,8 +592,19 @@ void explore(World& w, const std::vector<Moment>& moments, const std::vector<Act
                     const auto named = named_in(r.err);
                     if (named && r.status == EEXIST && !fs::exists(fs::symlink_status(*named)))
                         findings.add(way_out, act.what, where + ": names " + named->string());
-                    // The ways out: a name held, moved away; a lock, let go.
-                    if (r.status == EEXIST && named) {
+                    // The ways out: a name held, moved away; a lock, let go;
+                    // a journal of one who may not write the request now,
+                    // trusted and given to root.
+                    if (r.status == EACCES && named &&
+                        r.err.find("(chown root)") != std::string::npos) {
+                        if (::lchown(named->c_str(), 0, 0) != 0)
+                            findings.add(way_out, act.what, where + ": names " + named->string());
+                        const auto again = root_run(w);
+                        if (!(again.result.status == 0 && again.bytes == w.req.repaired))
+                            findings.add(way_out, act.what,
+                                         where + ": given to root, then " +
+                                             std::to_string(again.result.status));
+                    } else if (r.status == EEXIST && named) {
                         const auto aside = w.aside / "moved";
                         fs::rename(*named, aside);
                         const auto again = root_run(w);
@@ -565,7 +625,7 @@ void explore(World& w, const std::vector<Moment>& moments, const std::vector<Act
                 }
                 if (std::string(act.what) == "nothing") {
                     baseline = o;
-                } else if (!w.spool.actor_writes && baseline && !act.lock &&
+                } else if (!w.spool.actor_writes && baseline && !act.lock && !act.rights &&
                            (r.status != baseline->result.status || o.bytes != baseline->bytes ||
                             r.err != baseline->result.err)) {
                     findings.add(unmoved, act.what,
@@ -619,6 +679,11 @@ void explore_at(const std::vector<Setting>& settings, bool every_call, bool with
     for (const auto& [medium, spool] : settings) {
         {
             SCOPED_TRACE(std::string(medium.what) + ", " + spool.what);
+            // ramfs keeps no ACLs.
+            if (spool.acl != Spool::Acl::none && !medium.attributes) {
+                std::printf("%s: %s: no ACLs, not explored there\n", medium.what, spool.what);
+                continue;
+            }
             const auto base = dir / "medium";
             const auto image = dir / "image";
             fs::remove_all(base);

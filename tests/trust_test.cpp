@@ -61,26 +61,6 @@ struct Case {
 
 const std::string writer = "kt-member";
 
-// Gives `path`, of mode 0644, an access ACL that lets the user `user`
-// read and write it too, as "setfacl -m u:USER:rw-" does: "", or why not.
-std::string grant(const fs::path& path, uid_t user)
-{
-    struct Entry {
-        std::uint16_t tag;
-        std::uint16_t perm;
-        std::uint32_t id;
-    };
-    constexpr std::uint32_t version = 2;
-    constexpr std::uint32_t none = ~std::uint32_t{0};
-    const Entry entries[] = {
-        {0x01, 6, none}, {0x02, 6, user}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 4, none}};
-    std::string bytes(reinterpret_cast<const char*>(&version), sizeof version);
-    bytes.append(reinterpret_cast<const char*>(entries), sizeof entries);
-    if (::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0)
-        return std::strerror(errno);
-    return "";
-}
-
 void chown_to(const fs::path& path, uid_t user, gid_t group)
 {
     ASSERT_EQ(::chown(path.c_str(), user, group), 0) << path;
@@ -171,7 +151,7 @@ TEST(Trust, JournalOfAWriterWhoseRightsChangedIsNeverPassedOver)
         chown_to(path, c.owner, c.group);
         ::chmod(path.c_str(), c.mode);
         if (c.acl) {
-            ASSERT_EQ(grant(path, w), "") << "no ACLs here";
+            ASSERT_EQ(test::grant(path, w, true), "") << "no ACLs here";
         }
         const std::string rules = c.attributes ? "" : no_attributes();
         test::Launch killed{

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -489,6 +490,34 @@ std::vector<std::filesystem::path> journals(const std::filesystem::path& request
             found.push_back(entry.path());
     std::sort(found.begin(), found.end());
     return found;
+}
+
+std::string grant(const std::filesystem::path& path, unsigned user, bool write)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::strerror(errno);
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2;
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    const auto bits = [&](unsigned shift) {
+        return static_cast<std::uint16_t>((st.st_mode >> shift) & 7);
+    };
+    const std::uint16_t mine = write ? 6 : 4;
+    const Entry entries[] = {{0x01, bits(6), none},
+                             {0x02, mine, user},
+                             {0x04, bits(3), none},
+                             {0x10, static_cast<std::uint16_t>(bits(3) | mine), none},
+                             {0x20, bits(0), none}};
+    std::string bytes(reinterpret_cast<const char*>(&version), sizeof version);
+    bytes.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0)
+        return std::strerror(errno);
+    return "";
 }
 
 std::string record_left(const std::filesystem::path& request)

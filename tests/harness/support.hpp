@@ -206,6 +206,12 @@ std::string older_form(const std::string& journal, const std::filesystem::path& 
 // What is left of an undo record on or beside the request, or "" if none.
 std::string record_left(const std::filesystem::path& request);
 
+// Gives `path`, of mode 0644 or 0664, an access ACL entry for the user
+// `user`, who may then read it and, where `write`, write it too, as
+// "setfacl -m u:USER:rw-" (or r--) does; the other entries as its mode
+// says. "", or why not.
+std::string grant(const std::filesystem::path& path, unsigned user, bool write);
+
 // What is wrong with a run that should have repaired the request into
 // `want`, or "" if nothing: its status, both streams, every byte of the
 // file (the first that differs shown escaped) and any record left.
