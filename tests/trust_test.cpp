@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 
+#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -248,6 +249,53 @@ TEST(Trust, AnotherUsersRunJudgesByTheModeAndTheGroups)
         EXPECT_EQ(read_file(held), "the member's own notes\n");
         fs::remove(held);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A user database that cannot answer (here /etc/passwd a file whose reads
+// fail, as a directory service that is down fails) never has a journal of
+// one of its users passed over, and the half-written bytes repaired: the
+// run ends with nothing written.
+TEST(Trust, UserDatabaseThatCannotAnswerIsARefusal)
+{
+    const test::TempDir dir;
+    if (const auto why = users::make(dir / "."); !why.empty())
+        GTEST_SKIP() << why << ": not checked";
+    const auto folder = dir / "spool";
+    fs::create_directory(folder);
+    chown_to(folder, users::member, users::member);
+    const auto path = folder / "req.txt";
+    const auto req = test::request(3000, 64, 7);
+    write_file(path, req.broken);
+    chown_to(path, users::member, users::member);
+    const std::string rules = no_attributes();
+    ASSERT_EQ(test::run({.argv = {"keytrim", path},
+                         .env = test::injection(rules + call_log::rule("ftruncate:1", "SIGKILL")),
+                         .unprivileged = true,
+                         .group = users::member,
+                         .user = users::member})
+                  .signal,
+              SIGKILL);
+    const std::string half = read_file(path);
+    chown_to(path, users::stranger, users::stranger);
+    // A file whose every read fails with EIO: this process's memory at 0.
+    ASSERT_EQ(::mount("/proc/self/mem", "/etc/passwd", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const auto r = test::run({.argv = {"keytrim", path}, .env = test::injection(rules)});
+    ASSERT_EQ(::umount2("/etc/passwd", MNT_DETACH), 0) << std::strerror(errno);
+    // Its error, or the journal refused with its owner by number: glibc
+    // tells a file it cannot read from a user it does not know.
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err == test::perror_line(r.status) ||
+                r.err.find(" is 64101's, who may not write it now; nothing written") !=
+                    std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(path), half);
+    EXPECT_EQ(test::journals(path).size(), 1U);
 }
 
 }  // namespace
