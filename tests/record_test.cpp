@@ -282,6 +282,10 @@ TEST(Record, ReadsWhatEarlierRunsWrote)
              {"req.keytrim-undo-a0a1a2aZ", "req", false},
              {"req.keytrim-undo", "re", false},
              {"xreq.keytrim-undo", "req", false},
+             // Another name that begins with this one's, whose own
+             // journal's name begins with this one's stem.
+             {"req-2.keytrim-undo-a0a1a2a3", "req", false},
+             {keytrim::journal_name("req-" + long_name, &id), "req", false},
              {".keytrim-undo.12", "req", false},
              // Another long name that begins as this one does has a
              // journal of its own.

@@ -4,7 +4,8 @@
 // the request now has. The events: the request renamed, moved to another
 // folder, copied (cp -a, cp, tar with and without its attributes, rsync
 // -X and without), its folder renamed, the medium unmounted and mounted
-// again on the same and on another device, given a new UUID by each tool
+// again on the same and on another device, or with its attributes hidden
+// (ntfs-3g's streams_interface), given a new UUID by each tool
 // that does it, cloned and mounted beside its original, its journal one of
 // the form the earlier version wrote, or a stick pulled and put back in,
 // which numbers files afresh. The media: ext4, xfs, btrfs and ramfs, and
@@ -66,6 +67,9 @@ struct Medium {
     // folders renamed or made on it, and misplaces writes that follow
     // reads of large files.
     bool within_a_folder = false;
+    // How it is mounted so that its driver hides the attributes it keeps,
+    // if it can be.
+    const char* hiding = nullptr;
 };
 
 const std::vector<Medium>& media()
@@ -82,7 +86,12 @@ const std::vector<Medium>& media()
          120},
         {{"ramfs", "", ""}, {}, 0, true},
         {{"exfat through exfat-fuse", "mkfs.exfat", "mount.exfat-fuse LOOP AT"}, {}, 64},
-        {{"ntfs through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g IMAGE AT"}, {}, 64},
+        {{"ntfs through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g IMAGE AT"},
+         {},
+         64,
+         false,
+         false,
+         "ntfs-3g -o streams_interface=windows IMAGE AT"},
         // A small stick: fusefat keeps writes made after a read where they
         // were meant to go on such a one (on one of hundreds of MiB the
         // read-back refuses every run).
@@ -127,9 +136,10 @@ public:
         mounted_ = why.empty();
         return why;
     }
-    std::string mount()
+    std::string mount() { return mount_as(medium_.fs); }
+    std::string mount_as(const Removable& fs)
     {
-        const auto why = mounts::mount_removable(medium_.fs, image_, at_);
+        const auto why = mounts::mount_removable(fs, image_, at_);
         mounted_ = why.empty();
         return why;
     }
@@ -256,12 +266,24 @@ public:
 
 private:
     std::string remount(bool other_device);
+    // Mounted as usual again, after an event that hid the attributes.
+    void unhide();
     const Medium& medium_;
     const TempDir& dir_;
     Mounted mounted_;
     int scenario_ = 0;
     std::optional<fs::path> clone_at_;
+    bool hidden_ = false;
 };
+
+void World::unhide()
+{
+    if (!hidden_)
+        return;
+    hidden_ = false;
+    mounted_.unmount();
+    EXPECT_EQ(mounted_.mount(), "");
+}
 
 std::string World::remount(bool other_device)
 {
@@ -352,6 +374,15 @@ std::vector<std::pair<std::string, World::Event>> World::events()
                          names.push_back({folder / "req", Kind::self});
                          return remount(false);
                      });
+    if (medium_.hiding != nullptr)
+        all.emplace_back(
+            "mounted again with its attributes hidden",
+            [this](const fs::path& folder, std::vector<Name>& names) {
+                names.push_back({folder / "req", Kind::self});
+                mounted_.unmount();
+                hidden_ = true;
+                return mounted_.mount_as({medium_.fs.name, medium_.fs.mkfs, medium_.hiding});
+            });
     if (medium_.within_a_folder)
         return all;
     all.emplace_back("mounted again on another device",
@@ -426,6 +457,7 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
     std::vector<Name> names;
     if (const auto why = event(folder, names); !why.empty()) {
         ++counts["not made: " + event_name + ": " + why.substr(0, why.find('\n'))];
+        unhide();
         if (clone_at_) {
             mounts::unmount_removable(dir_ / "clone", *clone_at_);
             clone_at_.reset();
@@ -552,6 +584,7 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
         fs::remove(dir_ / "clone");
         clone_at_.reset();
     }
+    unhide();
     fs::remove_all(root);
     return true;
 }
