@@ -140,63 +140,76 @@ TEST(Trust, JournalOfAWriterWhoseRightsChangedIsNeverPassedOver)
          [](const fs::path&) {},
          true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto folder = dir / "spool";
-        fs::remove_all(folder);
-        fs::create_directory(folder);
-        chown_to(folder, w, w);
-        const auto path = folder / "req.txt";
-        const auto req = test::request(c.size, 64, 7);
-        write_file(path, req.broken);
-        chown_to(path, c.owner, c.group);
-        ::chmod(path.c_str(), c.mode);
-        if (c.acl) {
-            ASSERT_EQ(test::grant(path, w, true), "") << "no ACLs here";
-        }
-        const std::string rules = c.attributes ? "" : no_attributes();
-        test::Launch killed{
-            .argv = {"keytrim", path},
-            .env = test::injection(rules + call_log::rule("ftruncate:1", "SIGKILL")),
-            .unprivileged = true,
-            .group = w,
-            .user = w,
-            .groups = c.writer_groups};
-        ASSERT_EQ(test::run(killed).signal, SIGKILL);
-        const std::string half = read_file(path);
-        ASSERT_NE(half, req.broken);
-        ASSERT_NE(half, req.repaired);
-        const auto journals = test::journals(path);
-        ASSERT_EQ(journals.size(), 1U);
-        const fs::path journal = journals.front();
-        c.change(path);
+    // On a disk, its attributes taken away by the injector where a case
+    // needs none; and on an NTFS stick mounted with owners and ACLs but
+    // no attributes, where names tie a journal to its request.
+    const mounts::Removable ntfs{"ntfs through ntfs-3g, with owners and ACLs",
+                                 mounts::removables[2].mkfs,
+                                 "ntfs-3g -o permissions,acl,streams_interface=none IMAGE AT"};
+    const auto stick = dir / "stick";
+    const bool on_stick = mounts::make_removable(ntfs, dir / "image", stick, 64).empty();
+    if (!on_stick)
+        std::printf("%s: not checked there\n", ntfs.name);
+    for (const bool stuck : {false, true})
+        for (const auto& c : cases) {
+            if (stuck && (!on_stick || c.attributes))
+                continue;
+            SCOPED_TRACE(std::string(stuck ? "on the stick: " : "") + c.what);
+            const auto folder = stuck ? stick / "spool" : dir / "spool";
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            chown_to(folder, w, w);
+            const auto path = folder / "req.txt";
+            const auto req = test::request(c.size, 64, 7);
+            write_file(path, req.broken);
+            chown_to(path, c.owner, c.group);
+            ::chmod(path.c_str(), c.mode);
+            if (c.acl) {
+                ASSERT_EQ(test::grant(path, w, true), "") << "no ACLs here";
+            }
+            const std::string rules = c.attributes || stuck ? "" : no_attributes();
+            test::Launch killed{
+                .argv = {"keytrim", path},
+                .env = test::injection(rules + call_log::rule("ftruncate:1", "SIGKILL")),
+                .unprivileged = true,
+                .group = w,
+                .user = w,
+                .groups = c.writer_groups};
+            ASSERT_EQ(test::run(killed).signal, SIGKILL);
+            const std::string half = read_file(path);
+            ASSERT_NE(half, req.broken);
+            ASSERT_NE(half, req.repaired);
+            const auto journals = test::journals(path);
+            ASSERT_EQ(journals.size(), 1U);
+            const fs::path journal = journals.front();
+            c.change(path);
 
-        const auto r = test::run({.argv = {"keytrim", path}, .env = test::injection(rules)});
-        if (c.put_back) {
-            EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
+            const auto r = test::run({.argv = {"keytrim", path}, .env = test::injection(rules)});
+            if (c.put_back) {
+                EXPECT_EQ(test::misrepair(r, path, req.repaired), "");
+                EXPECT_TRUE(test::journals(path).empty());
+                continue;
+            }
+            EXPECT_EQ(
+                test::misrefusal(r, path, EACCES,
+                                 "keytrim: " + path.string() + ": the journal " + journal.string() +
+                                     " of an interrupted repair of it is kt-member's, who may "
+                                     "not write it now; nothing written: if that repair is to "
+                                     "be trusted, give the journal to root (chown root) and "
+                                     "run keytrim on it again as root "
+                                     "(examples/keytrim-original gets the original out of "
+                                     "it)\n",
+                                 half),
+                "");
+            EXPECT_TRUE(fs::exists(journal));
+            // The way out, as the message gives it.
+            chown_to(journal, 0, 0);
+            EXPECT_EQ(test::misrepair(
+                          test::run({.argv = {"keytrim", path}, .env = test::injection(rules)}),
+                          path, req.repaired),
+                      "");
             EXPECT_TRUE(test::journals(path).empty());
-            continue;
         }
-        EXPECT_EQ(test::misrefusal(r, path, EACCES,
-                                   "keytrim: " + path.string() + ": the journal " +
-                                       journal.string() +
-                                       " of an interrupted repair of it is kt-member's, who may "
-                                       "not write it now; nothing written: if that repair is to "
-                                       "be trusted, give the journal to root (chown root) and "
-                                       "run keytrim on it again as root "
-                                       "(examples/keytrim-original gets the original out of "
-                                       "it)\n",
-                                   half),
-                  "");
-        EXPECT_TRUE(fs::exists(journal));
-        // The way out, as the message gives it.
-        chown_to(journal, 0, 0);
-        EXPECT_EQ(
-            test::misrepair(test::run({.argv = {"keytrim", path}, .env = test::injection(rules)}),
-                            path, req.repaired),
-            "");
-        EXPECT_TRUE(test::journals(path).empty());
-    }
 }
 
 }  // namespace
