@@ -454,6 +454,12 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
     // docs/DESIGN.md lists.
     const bool unmarked = attributes_kept(path) &&
                           test::attributes(path).find(keytrim::undo_attribute) == std::string::npos;
+    // Nor does one whose run was stopped before its first write or after
+    // its cut: a request whole or repaired is repaired as usual, and a
+    // journal that is not provably its own (at an old name, where names are
+    // the only tie; of the earlier form, which records no birth) is left
+    // for the file it may be of.
+    const bool whole = read_file(path) == req.broken || read_file(path) == req.repaired;
     std::vector<Name> names;
     if (const auto why = event(folder, names); !why.empty()) {
         ++counts["not made: " + event_name + ": " + why.substr(0, why.find('\n'))];
@@ -484,6 +490,18 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
         renamed = renamed || name.kind == Kind::moved ||
                   (name.kind == Kind::self && name.path.filename() != "req");
     }
+    // What is wrong with a run that should have left `at` holding
+    // `want`; a journal left beside it is looked at below.
+    const auto repair_missed = [&](const Result& r, const fs::path& at, const std::string& want) {
+        if (!whole)
+            return test::misrepair(r, at, want);
+        std::string wrong;
+        if (r.status != 0 || !(r.out + r.err).empty())
+            wrong += "status " + std::to_string(r.status) + ": " + r.err + "; ";
+        if (!test::holds(at, want))
+            wrong += "not the repair; ";
+        return wrong;
+    };
     std::vector<bool> unkept(names.size(), false);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& name = names[i];
@@ -491,7 +509,7 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
         const std::string before = read_file(name.path);
         const Result r = run({.argv = {"keytrim", name.path}});
         if (r.status == 0) {
-            EXPECT_EQ(test::misrepair(r, name.path, wanted[i]), "");
+            EXPECT_EQ(repair_missed(r, name.path, wanted[i]), "");
             continue;
         }
         // A medium that does not keep what is written where it is asked
@@ -557,9 +575,10 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
     // Once every name is repaired, nothing is left, and a run again
     // changes nothing.
     std::vector<fs::path> left = journals_in(root);
-    if (renamed)
+    if (renamed || whole)
         std::erase_if(left, [&](const fs::path& journal) {
-            const bool needless = unmarked || test::older_form(read_file(journal), root).empty();
+            const bool needless = unmarked || whole ||
+                                  test::older_form(read_file(journal), root).empty();
             counts["a journal that no run needs left at an old name"] += needless ? 1 : 0;
             return needless;
         });
@@ -568,15 +587,17 @@ bool World::explore(const Sizes& size, const std::string& rule, const std::strin
         left.clear();
     }
     if (clone_at_)
-        for (const auto& j : journals_in(*clone_at_))
-            left.push_back(j);
+        for (const auto& j : journals_in(*clone_at_)) {
+            counts["a journal that no run needs left at an old name"] += whole ? 1 : 0;
+            if (!whole)
+                left.push_back(j);
+        }
     EXPECT_EQ(left, std::vector<fs::path>{}) << where(folder);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (unkept[i])
             continue;
         EXPECT_EQ(
-            test::misrepair(run({.argv = {"keytrim", names[i].path}}), names[i].path, wanted[i]),
-            "")
+            repair_missed(run({.argv = {"keytrim", names[i].path}}), names[i].path, wanted[i]), "")
             << where(names[i].path);
     }
     if (clone_at_) {
