@@ -73,6 +73,13 @@ bool copied(const Facts& f) noexcept
     return f.stable && f.whereabouts == Whereabouts::copied;
 }
 
+// Whether the file is in a state that only a rewrite stopped before its
+// cut leaves, by the journal looked at.
+bool half_rewritten(const Facts& f) noexcept
+{
+    return f.fit == Left::partly && f.half_written;
+}
+
 }  // namespace
 
 std::span<const Place> places(Attributes attributes) noexcept
@@ -165,7 +172,7 @@ Action decide(const Facts& f) noexcept
         // it was but not as it was. The run cannot tell, and stops,
         // naming it and its owner.
         if (!f.vouched)
-            return !kept && written_for(f) && f.fit == Left::partly && f.half_written
+            return !kept && written_for(f) && half_rewritten(f)
                        ? refuse(Failure::Kind::journal_of_stranger)
                        : Action{};
         if (written_for(f)) {
@@ -173,7 +180,7 @@ Action decide(const Facts& f) noexcept
             // the medium is mounted now: a journal of this file's by which
             // it is half rewritten may be the record that mark named. The
             // run stops, and the journal stays.
-            if (kept && !f.stable && f.fit == Left::partly && f.half_written)
+            if (kept && !f.stable && half_rewritten(f))
                 return refuse(Failure::Kind::mark_unseen);
             if (kept)
                 return {.remove_journal = true};
@@ -189,8 +196,7 @@ Action decide(const Facts& f) noexcept
         // filled with another's. A file that is whole (the journal's
         // original, the same request sent twice), or repaired, is repaired
         // as usual, and the journal stays for its own.
-        return f.fit == Left::partly && f.half_written ? refuse(Failure::Kind::journal_of_another)
-                                                       : Action{};
+        return half_rewritten(f) ? refuse(Failure::Kind::journal_of_another) : Action{};
     case Stands::torn:
         // Torn by a power cut before its flush, so before any mark or any
         // write (rule 2), as a journal is made: private.

@@ -53,6 +53,19 @@ Fault flush_folder(const Folder& folder, int journal) noexcept
     return std::nullopt;
 }
 
+// Asks the user database for the entry of the user `uid`, in `room`, grown
+// while it is too small: getpwuid_r's error, and `user` the entry, or null
+// where there is none.
+int entry_of(uid_t uid, passwd& entry, std::vector<char>& room, passwd*& user)
+{
+    for (;;) {
+        const int err = ::getpwuid_r(uid, &entry, room.data(), room.size(), &user);
+        if (err != ERANGE || room.size() >= (std::size_t{1} << 24))
+            return err;
+        room.resize(room.size() * 2);
+    }
+}
+
 // The entry of the user `uid` in the user database, with its groups: none
 // where it has no entry; a database that cannot answer is a failure.
 struct Member {
@@ -65,16 +78,8 @@ Outcome<std::optional<Member>> member_of(uid_t uid)
     std::vector<char> room(4096);
     passwd entry{};
     passwd* user = nullptr;
-    for (;;) {
-        const int err = ::getpwuid_r(uid, &entry, room.data(), room.size(), &user);
-        if (err == ERANGE && room.size() < (std::size_t{1} << 24)) {
-            room.resize(room.size() * 2);
-            continue;
-        }
-        if (err != 0)
-            return system_failure(err);
-        break;
-    }
+    if (const int err = entry_of(uid, entry, room, user))
+        return system_failure(err);
     if (user == nullptr)
         return {std::nullopt};
     Member member{.gid = user->pw_gid, .groups = std::vector<gid_t>(64)};
@@ -121,20 +126,31 @@ Outcome<bool> may_write(uid_t uid, int fd, const struct stat& request)
 {
     if (uid == 0 || uid == request.st_uid)
         return true;
+    const bool root = ::geteuid() == 0;
+    const bool to_all = (request.st_mode & S_IWOTH) != 0;
+    if (!root && to_all)
+        return true;
     const auto member = member_of(uid);
     if (!member)
         return member.failure();
     if (!*member)
-        return (request.st_mode & S_IWOTH) != 0;
-    if (::geteuid() == 0)
+        return to_all;
+    if (root)
         return kernel_lets(uid, **member, fd);
-    if ((request.st_mode & S_IWOTH) != 0)
-        return true;
     return (request.st_mode & S_IWGRP) != 0 &&
            (std::ranges::find((*member)->groups, request.st_gid) != (*member)->groups.end());
 }
 
 }  // namespace
+
+std::string user_name(uid_t uid)
+{
+    std::vector<char> room(4096);
+    passwd entry{};
+    passwd* user = nullptr;
+    static_cast<void>(entry_of(uid, entry, room, user));
+    return user != nullptr ? std::string(user->pw_name) : std::to_string(uid);
+}
 
 Outcome<Origin> origin_of(const Folder& folder, int fd, std::string_view name, std::uint64_t birth)
 {

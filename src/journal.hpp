@@ -131,6 +131,10 @@ Outcome<Descriptor> reopen_journal(const Folder& folder, const JournalFile& jour
 Outcome<Found> open_journal(const Folder& folder, const std::string& name, int request_fd,
                             const struct stat& request);
 
+// The name of the user `uid`, as a message names a journal's owner, or its
+// number where the user database gives none.
+std::string user_name(uid_t uid);
+
 // The origin of the journal open on `fd`, at `name` in `folder`, written
 // for a file of birth `birth`: what it is and where it stands now.
 Outcome<Origin> origin_of(const Folder& folder, int fd, std::string_view name, std::uint64_t birth);

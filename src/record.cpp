@@ -201,14 +201,19 @@ namespace {
 
 constexpr std::size_t fresh_tail = 9;  // "-" and eight hex digits
 
+// Appends the low `digits` hex digits of `value` to `to`, the highest first.
+void append_hex(std::string& to, std::uint64_t value, int digits)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        to += hex[(value >> shift) & 15];
+}
+
 std::string with_fresh_tail(std::string name, const Id& fresh)
 {
-    static constexpr char digits[] = "0123456789abcdef";
     name += '-';
-    for (std::size_t i = 0; i < 4; ++i) {
-        name += digits[fresh[i] >> 4];
-        name += digits[fresh[i] & 15];
-    }
+    for (std::size_t i = 0; i < 4; ++i)
+        append_hex(name, fresh[i], 2);
     return name;
 }
 
@@ -263,11 +268,8 @@ std::string fresh_stem(std::string_view request)
     constexpr std::size_t room = std::size_t{NAME_MAX} - journal_suffix.size() - fresh_tail;
     if (request.size() <= room)
         return std::string(request);
-    static constexpr char digits[] = "0123456789abcdef";
     std::string stem(request.substr(0, room - 16));
-    const std::uint64_t whole = hash(request);
-    for (int shift = 60; shift >= 0; shift -= 4)
-        stem += digits[(whole >> shift) & 15];
+    append_hex(stem, hash(request), 16);
     return stem;
 }
 

@@ -14,11 +14,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -179,19 +177,6 @@ Failure refusal(Failure::Kind why, const Folder& folder, std::string_view journa
     failure.journal = journal;
     failure.folder = folder.shown();
     return failure;
-}
-
-// The name of the user `uid`, or its number where the user database gives
-// none.
-std::string user_name(uid_t uid)
-{
-    std::vector<char> room(4096);
-    passwd entry{};
-    passwd* user = nullptr;
-    while (::getpwuid_r(uid, &entry, room.data(), room.size(), &user) == ERANGE &&
-           room.size() < (std::size_t{1} << 24))
-        room.resize(room.size() * 2);
-    return user != nullptr ? std::string(user->pw_name) : std::to_string(uid);
 }
 
 // What an action works on: the record found, how it fits the file, and

@@ -394,10 +394,6 @@ TEST(Surroundings, OnlyAJournalNameOfTheRequestsOwnFormStopsARunOnAStick)
     unmount_removable(image, mnt);
 }
 
-}  // namespace
-
-namespace {
-
 // On exFAT, names are all that tie a journal to its request, and a name
 // too long for the usual journal gets the fresh form, cut short. Two
 // requests whose names begin alike, short or long: A's run is stopped
@@ -440,10 +436,6 @@ TEST(Surroundings, NamesThatBeginAlikeNeverShareAJournal)
         }
     unmount_removable(image, mnt);
 }
-
-}  // namespace
-
-namespace {
 
 // ntfs-3g shows a file's attributes or hides them as the stick is mounted
 // (streams_interface=windows or none: "Operation not supported"). A run

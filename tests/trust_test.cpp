@@ -62,6 +62,19 @@ struct Case {
 
 const std::string writer = "kt-member";
 
+// The writer's (kt-member's) run on `path`, with `rules` and in `groups`
+// too, killed at its cut.
+test::Result writers_run_killed(const fs::path& path, const std::string& rules,
+                                const std::vector<unsigned>& groups = {})
+{
+    return test::run({.argv = {"keytrim", path},
+                      .env = test::injection(rules + call_log::rule("ftruncate:1", "SIGKILL")),
+                      .unprivileged = true,
+                      .group = users::member,
+                      .user = users::member,
+                      .groups = groups});
+}
+
 void chown_to(const fs::path& path, uid_t user, gid_t group)
 {
     ASSERT_EQ(::chown(path.c_str(), user, group), 0) << path;
@@ -168,14 +181,7 @@ TEST(Trust, JournalOfAWriterWhoseRightsChangedIsNeverPassedOver)
                 ASSERT_EQ(test::grant(path, w, true), "") << "no ACLs here";
             }
             const std::string rules = c.attributes || stuck ? "" : no_attributes();
-            test::Launch killed{
-                .argv = {"keytrim", path},
-                .env = test::injection(rules + call_log::rule("ftruncate:1", "SIGKILL")),
-                .unprivileged = true,
-                .group = w,
-                .user = w,
-                .groups = c.writer_groups};
-            ASSERT_EQ(test::run(killed).signal, SIGKILL);
+            ASSERT_EQ(writers_run_killed(path, rules, c.writer_groups).signal, SIGKILL);
             const std::string half = read_file(path);
             ASSERT_NE(half, req.broken);
             ASSERT_NE(half, req.repaired);
@@ -211,10 +217,6 @@ TEST(Trust, JournalOfAWriterWhoseRightsChangedIsNeverPassedOver)
             EXPECT_TRUE(test::journals(path).empty());
         }
 }
-
-}  // namespace
-
-namespace {
 
 // A run of another user's, who cannot ask the kernel for anyone's rights
 // but its own, judges by the mode bits and the user database: without
@@ -264,10 +266,6 @@ TEST(Trust, AnotherUsersRunJudgesByTheModeAndTheGroups)
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A user database that cannot answer (here /etc/passwd a file whose reads
 // fail, as a directory service that is down fails) never has a journal of
 // one of its users passed over, and the half-written bytes repaired: the
@@ -285,13 +283,7 @@ TEST(Trust, UserDatabaseThatCannotAnswerIsARefusal)
     write_file(path, req.broken);
     chown_to(path, users::member, users::member);
     const std::string rules = no_attributes();
-    ASSERT_EQ(test::run({.argv = {"keytrim", path},
-                         .env = test::injection(rules + call_log::rule("ftruncate:1", "SIGKILL")),
-                         .unprivileged = true,
-                         .group = users::member,
-                         .user = users::member})
-                  .signal,
-              SIGKILL);
+    ASSERT_EQ(writers_run_killed(path, rules).signal, SIGKILL);
     const std::string half = read_file(path);
     chown_to(path, users::stranger, users::stranger);
     // A file whose every read fails with EIO: this process's memory at 0.
