@@ -89,10 +89,7 @@ Outcome<std::optional<Member>> member_of(uid_t uid)
             member.groups.resize(static_cast<std::size_t>(count));
             return {std::move(member)};
         }
-        if (static_cast<std::size_t>(count) <= member.groups.size())
-            member.groups.resize(member.groups.size() * 2);
-        else
-            member.groups.resize(static_cast<std::size_t>(count));
+        member.groups.resize(std::max(static_cast<std::size_t>(count), 2 * member.groups.size()));
     }
 }
 

@@ -395,6 +395,32 @@ TEST(Faults, ShortWritesAndFailedRestores)
 // A write that stops after its first byte, then fails: that byte is put
 // back too. The value's leading space makes it one that changed, where
 // the first bytes of most requests' first write are their old ones.
+// Without a record (the attribute refused, and so the journal's mark), a
+// rewrite whose cut fails, and whose put-back's write fails too, says it
+// could not restore the original, and no more: there is no record to run
+// keytrim again on.
+TEST(Faults, FailedPutBackWithoutARecordSaysNoRecordIsKept)
+{
+    const TempDir dir;
+    const std::string path = dir / "req";
+    const std::string unkept = call_log::rule("setxattr:1", "ENOTSUP") + "," +
+                               call_log::rule("setxattr:2", "ENOTSUP");
+    write_file(path, broken);
+    const auto traced = test::traced_run(path, unkept);
+    ASSERT_EQ(read_file(path), repaired);
+    const int writes = trace::ordinal(trace::last(
+        traced.lines, [](const trace::Line& l) { return l.kind == "write"; }, "write"));
+    write_file(path, broken);
+    const auto r = run_injected(path, unkept + "," +
+                                          call_log::rule(trace::cut(traced.lines), "EIO") + "," +
+                                          call_log::rule("write", writes + 1, "EIO"));
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              perror_line(EIO) + "keytrim: " + path + ": could not restore the original content\n");
+    EXPECT_EQ(test::record_left(path), "");
+}
+
 TEST(Faults, WriteStoppedAfterItsFirstByteIsPutBack)
 {
     const TempDir dir;

@@ -962,6 +962,47 @@ std::vector<std::string> reached_beyond(const std::string& trace, const trace::I
 // The journal's name given to another file of the user's while the run is
 // held just before it unlinks its journal (at the flush that takes its
 // mark away): the run leaves that file alone.
+// A FIFO put in the place of the run's journal while the run is held
+// right before it opens the journal again to read it back: the run is not
+// held by it, ends with nothing written, and leaves the FIFO alone.
+TEST(Journal, FifoInThePlaceOfTheJournalHoldsNoRun)
+{
+    const TempDir dir;
+    const fs::path d = dir / "d";
+    fs::create_directory(d);
+    write_file(d / "req", large.broken);
+    const auto plain = test::traced_run(d / "req");
+    ASSERT_EQ(plain.result.status, 0);
+    // The second open of the journal's name: its read-back.
+    const auto at_journal = [](const trace::Line& l) {
+        return l.kind == "open" && fs::path(l.path).filename() == usual;
+    };
+    const std::string made = trace::first(plain.lines, at_journal, "the journal's creation");
+    const std::string reopened = trace::first(trace::after(plain.lines, made), at_journal,
+                                              "the journal's read-back");
+
+    write_file(d / "req", large.broken);
+    const auto log = dir / "log";
+    write_file(log, "");
+    const auto release = dir / "release";
+    test::Launch launch{.argv = {"keytrim", d / "req"},
+                        .env = test::injection(call_log::rule(reopened, "hold"), log)};
+    launch.env.push_back("KEYTRIM_INJECT_RELEASE=" + release.string());
+    auto running = test::start(launch);
+    const bool held = call_log::wait_for_hold(log, reopened);
+    if (held) {
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        fs::rename(dir / "fifo", d / usual);
+    }
+    write_file(release, "");
+    const auto r = test::finish(std::move(running));
+    ASSERT_TRUE(held) << read_file(log);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, ESTALE);
+    EXPECT_EQ(read_file(d / "req"), large.broken);
+    EXPECT_TRUE(fs::is_fifo(d / usual));
+}
+
 TEST(Journal, NameGivenToAnotherFileBeforeTheUnlinkIsLeftAlone)
 {
     const TempDir dir;

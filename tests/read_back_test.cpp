@@ -104,9 +104,11 @@ TEST(ReadBack, RecordThatDoesNotReadBackWritesNothing)
         // The attribute's read-back is the getxattr after its setxattr; a
         // journal's, the first read after the last open before the first
         // write of the request or its mark.
-        std::string rule;
+        std::vector<std::string> rules;
         if (keeping.size < 1024 && keeping.rules.empty()) {
-            rule = flip(calls[next(calls, next(calls, 0, "setxattr"), "getxattr")]);
+            // Read back changed, or kept empty.
+            const auto& read = calls[next(calls, next(calls, 0, "setxattr"), "getxattr")];
+            rules = {flip(read), call_log::rule(read.call(), "zero")};
         } else {
             const auto cut = next(calls, 0, "ftruncate");
             std::size_t reopen = calls.size();
@@ -114,30 +116,32 @@ TEST(ReadBack, RecordThatDoesNotReadBackWritesNothing)
                 if (calls[i].name == "open" && next(calls, i, "fsync") < cut)
                     reopen = i;
             ASSERT_LT(reopen, calls.size());
-            rule = flip(calls[next(calls, reopen, "read")]);
+            rules = {flip(calls[next(calls, reopen, "read")])};
         }
-        SCOPED_TRACE(rule);
-        write_file(path, req.broken);
-        struct stat before {};
-        ASSERT_EQ(::stat(path.c_str(), &before), 0);
-        const auto r = run_injected(path, with(keeping.rules, rule));
-        // A journal is read back before the request is marked: the
-        // request's change time is as it was.
-        struct stat after {};
-        ASSERT_EQ(::stat(path.c_str(), &after), 0);
-        if (keeping.size >= 1024 || !keeping.rules.empty()) {
-            EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
-            EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        for (const auto& rule : rules) {
+            SCOPED_TRACE(rule);
+            write_file(path, req.broken);
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            const auto r = run_injected(path, with(keeping.rules, rule));
+            // A journal is read back before the request is marked: the
+            // request's change time is as it was.
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            if (keeping.size >= 1024 || !keeping.rules.empty()) {
+                EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+                EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+            }
+            EXPECT_EQ(test::misrefusal(r, path, 5,
+                                       "keytrim: " + path.string() +
+                                           ": its file system did not keep what was written: copy "
+                                           "it to another medium and repair it there; nothing "
+                                           "written\n",
+                                       req.broken),
+                      "");
+            EXPECT_EQ(test::record_left(path), "");
+            EXPECT_EQ(test::misrepair(run_injected(path, keeping.rules), path, req.repaired), "");
         }
-        EXPECT_EQ(test::misrefusal(r, path, 5,
-                                   "keytrim: " + path.string() +
-                                       ": its file system did not keep what was written: copy "
-                                       "it to another medium and repair it there; nothing "
-                                       "written\n",
-                                   req.broken),
-                  "");
-        EXPECT_EQ(test::record_left(path), "");
-        EXPECT_EQ(test::misrepair(run_injected(path, keeping.rules), path, req.repaired), "");
     }
 }
 

@@ -3,7 +3,8 @@
 // separated by commas: the Nth call of that kind (counted from 1) then
 //   - fails with ACTION as errno (EIO, ENOSPC, EDQUOT, ENOTSUP, ...), or
 //   - with ACTION "short", writes or reads only half of what was asked, or
-//   - with ACTION "zero", returns 0 without doing anything, or
+//   - with ACTION "zero", returns 0 without doing anything (a getxattr:
+//     an attribute kept empty), or
 //   - with ACTION "flip", a read or a getxattr, reads as usual but gives
 //     its last byte changed, as a medium that did not keep what was
 //     written gives it, or
@@ -599,6 +600,8 @@ ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size)
     const Act act = decide(getxattr_call);
     if (act == Act::fail)
         return -1;
+    if (act == Act::nothing)
+        return 0;  // an attribute kept empty
     static const auto real = next<ssize_t (*)(int, const char*, void*, std::size_t)>("fgetxattr");
     return flipped(act, value, real(fd, name, value, size));
 }
